@@ -1,0 +1,36 @@
+// The library's one way to report unexpected outside data: a whole warning line on standard
+// error. A host that collects output per task (the self-check runner, a service's request log)
+// can route one thread's warnings elsewhere for a while.
+//
+//   service::warn("[shipment_projection] Unrecognized shipment_status: " + text);
+//
+//   {
+//     service::ScopedWarningSink to_log(+[](std::string_view line) { my_log(line); });
+//     derive_shipment_projection(fulfillments, {});  // warnings reach my_log
+//   }
+#pragma once
+
+#include <string_view>
+
+namespace service {
+
+// Receives one warning line, line end included.
+using WarningSink = void (*)(std::string_view line);
+
+// Writes `line` and a line end as one write, to this thread's sink when one is installed, else to
+// standard error.
+void warn(std::string_view line);
+
+// Installs a sink for the current thread for the lifetime of the object; nests.
+class ScopedWarningSink {
+ public:
+  explicit ScopedWarningSink(WarningSink sink) noexcept;
+  ~ScopedWarningSink();
+  ScopedWarningSink(const ScopedWarningSink&) = delete;
+  ScopedWarningSink& operator=(const ScopedWarningSink&) = delete;
+
+ private:
+  WarningSink previous_;
+};
+
+}  // namespace service
