@@ -120,8 +120,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       } else if (index + 1 < args.size()) {
         value = args[++index];
       } else {
-        return std::unexpected("Argument to option '" + std::string(spec.long_name) +
-                               "' missing");
+        return std::unexpected("Argument to option '" + std::string(spec.long_name) + "' missing");
       }
     } else if (inline_value) {
       return std::unexpected("Option '" + std::string(spec.long_name) +

@@ -115,9 +115,7 @@ class Report {
   Report(const Options& options, std::size_t total, bool color)
       : options_(options), total_(total), color_(color) {}
 
-  void header() {
-    out("\nrunning " + plural(total_, "test") + "\n");
-  }
+  void header() { out("\nrunning " + plural(total_, "test") + "\n"); }
 
   // With one thread the name goes out before the case runs, so a hanging case shows itself.
   void before(const CaseDescriptor& descriptor) {
@@ -254,8 +252,7 @@ std::vector<Outcome> run_all(const std::vector<const CaseDescriptor*>& selected,
 }
 
 void print_section(std::string_view title, const std::vector<const CaseDescriptor*>& selected,
-                   const std::vector<Outcome>& outcomes, Outcome::Status status,
-                   bool with_output) {
+                   const std::vector<Outcome>& outcomes, Outcome::Status status, bool with_output) {
   std::vector<std::size_t> members;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i].status == status) members.push_back(i);
@@ -266,8 +263,8 @@ void print_section(std::string_view title, const std::vector<const CaseDescripto
     text += "\n" + std::string(title) + ":\n\n";
     for (std::size_t i : members) {
       if (outcomes[i].output.empty()) continue;
-      text += "---- " + std::string(selected[i]->name) + " stdout ----\n" + outcomes[i].output +
-              "\n";
+      text +=
+          "---- " + std::string(selected[i]->name) + " stdout ----\n" + outcomes[i].output + "\n";
     }
   }
   std::vector<std::string_view> names;
@@ -304,9 +301,9 @@ int run_cases(std::span<const CaseDescriptor> cases, const Options& options) {
     }
   }
 
-  const bool color = options.color == ColorChoice::Always ||
-                     (options.color == ColorChoice::Auto && !options.nocapture &&
-                      CHECK_RUNNER_ISATTY(stdout));
+  const bool color =
+      options.color == ColorChoice::Always ||
+      (options.color == ColorChoice::Auto && !options.nocapture && CHECK_RUNNER_ISATTY(stdout));
   const auto started = Clock::now();
   Report report(options, selected.size(), color);
   report.header();
@@ -333,10 +330,9 @@ int run_cases(std::span<const CaseDescriptor> cases, const Options& options) {
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
   Report::out("\ntest result: " +
-              report.status_word(failed == 0 ? Outcome::Status::Passed
-                                             : Outcome::Status::Failed) +
-              ". " + std::to_string(passed) + " passed; " + std::to_string(failed) +
-              " failed; " + std::to_string(ignored) + " ignored; 0 measured; " +
+              report.status_word(failed == 0 ? Outcome::Status::Passed : Outcome::Status::Failed) +
+              ". " + std::to_string(passed) + " passed; " + std::to_string(failed) + " failed; " +
+              std::to_string(ignored) + " ignored; 0 measured; " +
               std::to_string(cases.size() - selected.size()) + " filtered out; finished in " +
               elapsed + "s\n\n");
   std::fflush(stdout);
@@ -345,7 +341,9 @@ int run_cases(std::span<const CaseDescriptor> cases, const Options& options) {
 
 }  // namespace
 
-Registrar::Registrar(const CaseDescriptor& descriptor) { registry().push_back(descriptor); }
+Registrar::Registrar(const CaseDescriptor& descriptor) {
+  registry().push_back(descriptor);
+}
 
 std::span<const CaseDescriptor> registered_cases() {
   static const bool sorted = [] {

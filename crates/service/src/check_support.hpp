@@ -26,9 +26,9 @@ void with_captured_warnings() {
 
 }  // namespace service::checks
 
-#define SERVICE_CHECK(module_path, function)                                         \
-  static void function();                                                            \
-  static const ::check_runner::Registrar function##_registrar{                       \
-      {#module_path "::tests::" #function, __FILE__, __LINE__,                       \
-       &::service::checks::with_captured_warnings<&function>}};                      \
+#define SERVICE_CHECK(module_path, function)                    \
+  static void function();                                       \
+  static const ::check_runner::Registrar function##_registrar{  \
+      {#module_path "::tests::" #function, __FILE__, __LINE__,  \
+       &::service::checks::with_captured_warnings<&function>}}; \
   static void function()

@@ -23,6 +23,8 @@ ScopedWarningSink::ScopedWarningSink(WarningSink sink) noexcept : previous_(curr
   current_sink = sink;
 }
 
-ScopedWarningSink::~ScopedWarningSink() { current_sink = previous_; }
+ScopedWarningSink::~ScopedWarningSink() {
+  current_sink = previous_;
+}
 
 }  // namespace service

@@ -37,7 +37,9 @@ namespace detail {
 void write_quoted(std::ostream& out, std::string_view text);
 
 template <class T>
-concept Streamable = requires(std::ostream& out, const T& value) { out << value; };
+concept Streamable = requires(std::ostream& out, const T& value) {
+  out << value;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -48,7 +50,8 @@ template <class T>
 concept Range = requires(const T& value) {
   value.begin();
   value.end();
-} && !std::convertible_to<T, std::string_view>;
+}
+&&!std::convertible_to<T, std::string_view>;
 
 }  // namespace detail
 
@@ -126,8 +129,7 @@ T expect_ok(std::expected<T, E> result, std::string_view label,
 
 // As expect_ok, without a label of the case's own.
 template <class T, class E>
-T unwrap(std::expected<T, E> result,
-         std::source_location where = std::source_location::current()) {
+T unwrap(std::expected<T, E> result, std::source_location where = std::source_location::current()) {
   if (!result) fail("expected a success, got the error " + debug_string(result.error()), where);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
@@ -151,12 +153,11 @@ T unwrap(std::optional<T> value, std::source_location where = std::source_locati
 
 // CHECK(condition) or CHECK(condition, "message"): the message, when given, replaces the
 // condition's text in the report.
-#define CHECK(condition, ...)                                                       \
-  ::check_runner::detail::check_true(static_cast<bool>(condition), #condition,      \
-                                     ::std::source_location::current() __VA_OPT__(, ) \
-                                         __VA_ARGS__)
+#define CHECK(condition, ...)                                                  \
+  ::check_runner::detail::check_true(static_cast<bool>(condition), #condition, \
+                                     ::std::source_location::current() __VA_OPT__(, ) __VA_ARGS__)
 
 // CHECK_EQ(left, right) or CHECK_EQ(left, right, "message"): reports both debug forms.
-#define CHECK_EQ(left, right, ...)                                                   \
-  ::check_runner::detail::check_equal((left), (right), ::std::source_location::current() \
-                                                           __VA_OPT__(, ) __VA_ARGS__)
+#define CHECK_EQ(left, right, ...)     \
+  ::check_runner::detail::check_equal( \
+      (left), (right), ::std::source_location::current() __VA_OPT__(, ) __VA_ARGS__)

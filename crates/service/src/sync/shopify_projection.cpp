@@ -33,8 +33,8 @@ constexpr std::array<KnownStatus, 9> kShipmentStatuses{{
 
 Progress progress_of(const std::optional<std::string>& shipment_status) {
   if (!shipment_status) return Progress::Packing;
-  auto known = std::ranges::find(kShipmentStatuses, std::string_view(*shipment_status),
-                                 &KnownStatus::text);
+  auto known =
+      std::ranges::find(kShipmentStatuses, std::string_view(*shipment_status), &KnownStatus::text);
   if (known != kShipmentStatuses.end()) return known->progress;
   warn("[shipment_projection] Unrecognized shipment_status: " + *shipment_status);
   return Progress::Packing;
