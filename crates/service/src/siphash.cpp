@@ -41,27 +41,43 @@ SipHasher13::SipHasher13(std::uint64_t key0, std::uint64_t key1) noexcept
       v2_(key0 ^ 0x6c7967656e657261ULL),
       v3_(key1 ^ 0x7465646279746573ULL) {}
 
+void SipHasher13::compress(std::uint64_t word) noexcept {
+  State state{v0_, v1_, v2_, v3_};
+  state.compress(word);
+  v0_ = state.v0;
+  v1_ = state.v1;
+  v2_ = state.v2;
+  v3_ = state.v3;
+}
+
 void SipHasher13::write_u8(std::uint8_t byte) noexcept {
   tail_ |= static_cast<std::uint64_t>(byte) << (8 * tail_length_);
   ++length_;
   if (++tail_length_ == 8) {
-    State state{v0_, v1_, v2_, v3_};
-    state.compress(tail_);
-    v0_ = state.v0;
-    v1_ = state.v1;
-    v2_ = state.v2;
-    v3_ = state.v3;
+    compress(tail_);
     tail_ = 0;
     tail_length_ = 0;
   }
 }
 
 void SipHasher13::write(std::span<const std::uint8_t> bytes) noexcept {
-  for (std::uint8_t byte : bytes) write_u8(byte);
+  std::size_t index = 0;
+  while (tail_length_ != 0 && index < bytes.size()) write_u8(bytes[index++]);
+  // Whole little-endian words straight from the input: the common case for ids and scripts.
+  for (; bytes.size() - index >= 8; index += 8) {
+    std::uint64_t word = 0;
+    for (int shift = 0; shift < 64; shift += 8) {
+      word |= static_cast<std::uint64_t>(bytes[index + static_cast<std::size_t>(shift / 8)])
+              << shift;
+    }
+    compress(word);
+    length_ += 8;
+  }
+  for (; index < bytes.size(); ++index) write_u8(bytes[index]);
 }
 
 void SipHasher13::write(std::string_view text) noexcept {
-  for (char c : text) write_u8(static_cast<std::uint8_t>(c));
+  write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 void SipHasher13::write_i32_le(std::int32_t value) noexcept {

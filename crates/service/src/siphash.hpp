@@ -23,6 +23,8 @@ class SipHasher13 {
   [[nodiscard]] std::uint64_t finish() const noexcept;
 
  private:
+  void compress(std::uint64_t word) noexcept;
+
   std::uint64_t v0_, v1_, v2_, v3_;
   std::uint64_t tail_ = 0;  // bytes not yet forming a whole 8-byte word, little-endian
   std::size_t tail_length_ = 0;
