@@ -31,6 +31,21 @@ bench: deps
 	$(CMAKE) --build --preset release --target service-bench
 	./build/release/crates/service/bench/service-bench
 
+# Windows: cross-compiled with mingw-w64; the self-check and ctest run under Wine. Configuring
+# fetches SQLite and utf8proc from Debian's source packages into build/windows-deps.
+.PHONY: windows-deps windows windows-test
+
+windows-deps:
+	@scripts/ensure-windows-deps.sh
+
+windows: windows-deps
+	$(CMAKE) --preset windows >/dev/null
+	$(CMAKE) --build --preset windows
+
+windows-test: windows
+	scripts/wine-session.sh sh -c 'wine build/windows/crates/selfcheck/service-selfcheck.exe && \
+	  $(CTEST) --preset windows'
+
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
 
 format:
