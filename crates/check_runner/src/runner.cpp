@@ -16,6 +16,7 @@
 #include "options.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #define CHECK_RUNNER_ISATTY(stream) (_isatty(_fileno(stream)) != 0)
 #else
@@ -355,6 +356,12 @@ std::span<const CaseDescriptor> registered_cases() {
 }
 
 int run(std::span<const CaseDescriptor> cases, int argc, const char* const* argv) {
+#ifdef _WIN32
+  // Text mode would turn every "\n" of the report into "\r\n"; the report reads the same on
+  // every platform, so tools that compare or parse it need no Windows case.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto options = parse_options(args);
