@@ -24,7 +24,7 @@ tsan-selfcheck: deps
 	$(CMAKE) --preset tsan >/dev/null
 	$(CMAKE) --build --preset tsan
 	./build/tsan/crates/selfcheck/service-selfcheck
-	$(CTEST) --preset tsan -R '[Cc]oncurrency'
+	$(CTEST) --preset tsan
 
 bench: deps
 	$(CMAKE) --preset release >/dev/null

@@ -2,12 +2,13 @@
 //
 //   DebugStruct(out, "ProductRow").field("product_id", row.product_id).field("name", row.name);
 //
-// prints `ProductRow { product_id: "P-1", name: "Headset" }`. Texts are quoted, absent values
-// print as None, present ones as Some(...), lists in brackets.
+// prints `ProductRow { product_id: "P-1", name: "Headset" }`. Texts are quoted (std::quoted),
+// absent values print as None, present ones as Some(...), lists in brackets.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
+#include <iomanip>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace service::detail {
-
-void write_quoted(std::ostream& out, std::string_view text);
 
 template <class T>
 void write_debug(std::ostream& out, const T& value);
@@ -45,7 +44,7 @@ void write_debug(std::ostream& out, const std::vector<T>& values) {
 template <class T>
 void write_debug(std::ostream& out, const T& value) {
   if constexpr (std::convertible_to<const T&, std::string_view>) {
-    write_quoted(out, value);
+    out << std::quoted(std::string_view(value));
   } else if constexpr (std::same_as<T, bool>) {
     out << (value ? "true" : "false");
   } else {

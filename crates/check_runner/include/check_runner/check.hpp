@@ -11,6 +11,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <iomanip>
 #include <optional>
 #include <ostream>
 #include <source_location>
@@ -33,8 +34,6 @@ struct CaseFailure {
                        std::source_location where = std::source_location::current());
 
 namespace detail {
-
-void write_quoted(std::ostream& out, std::string_view text);
 
 template <class T>
 concept Streamable = requires(std::ostream& out, const T& value) {
@@ -60,7 +59,7 @@ concept Range = requires(const T& value) {
 template <class T>
 void write_debug(std::ostream& out, const T& value) {
   if constexpr (std::convertible_to<const T&, std::string_view>) {
-    detail::write_quoted(out, std::string_view(value));
+    out << std::quoted(std::string_view(value));
   } else if constexpr (std::same_as<T, bool>) {
     out << (value ? "true" : "false");
   } else if constexpr (std::same_as<T, std::nullopt_t>) {
