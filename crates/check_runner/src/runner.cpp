@@ -18,6 +18,13 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #define CHECK_RUNNER_ISATTY(stream) (_isatty(_fileno(stream)) != 0)
 #else
 #include <unistd.h>
@@ -43,6 +50,20 @@ thread_local std::string* current_capture = nullptr;
 
 void write_stream(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// A Windows console shows the colour escapes as text unless asked to interpret them; when it
+// cannot be (an old console), the report goes without colour. Pipes and files take the bytes.
+bool stdout_takes_colour_escapes() {
+#ifdef _WIN32
+  HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
+  DWORD mode = 0;
+  if (GetConsoleMode(console, &mode) == 0) return true;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+  return true;
+#endif
 }
 
 std::string plural(std::size_t count, std::string_view word) {
@@ -303,8 +324,9 @@ int run_cases(std::span<const CaseDescriptor> cases, const Options& options) {
   }
 
   const bool color =
-      options.color == ColorChoice::Always ||
-      (options.color == ColorChoice::Auto && !options.nocapture && CHECK_RUNNER_ISATTY(stdout));
+      (options.color == ColorChoice::Always ||
+       (options.color == ColorChoice::Auto && !options.nocapture && CHECK_RUNNER_ISATTY(stdout))) &&
+      stdout_takes_colour_escapes();
   const auto started = Clock::now();
   Report report(options, selected.size(), color);
   report.header();
