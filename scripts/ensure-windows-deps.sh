@@ -8,17 +8,10 @@ set -euo pipefail
 packages=(g++-mingw-w64-x86-64-posix wine64 wine tcl dpkg-dev gcc make libgtest-dev libgmock-dev
           cmake ninja-build)
 
+# The sources come from apt-get source: only a Debian-like system can make this build.
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
-  missing=()
-  for tool in x86_64-w64-mingw32-g++-posix wine tclsh dpkg-source apt-get cmake ninja; do
-    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
-  done
-  if [[ ${#missing[@]} -ne 0 ]]; then
-    printf 'error: the Windows cross-build needs a Debian-like system with: %s\n' \
-      "${missing[*]}" >&2
-    exit 1
-  fi
-  exit 0
+  echo "error: the Windows cross-build needs Debian or Ubuntu (apt-get source, mingw-w64, Wine)" >&2
+  exit 1
 fi
 
 if [[ $(id -u) -eq 0 ]]; then
@@ -41,6 +34,10 @@ for package in "${packages[@]}"; do
 done
 
 need_update=false
+# deb-src entries added by hand may not have been fetched yet.
+if have_deb_src && ! apt-get source --print-uris -qq sqlite3 >/dev/null 2>&1; then
+  need_update=true
+fi
 if ! have_deb_src; then
   if [[ "${sudo[*]}" == false ]]; then
     echo "error: no deb-src entry in the apt sources and not root; add one and run again" >&2
