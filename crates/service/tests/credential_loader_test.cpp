@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "service/security/encrypted_fallback_store.hpp"
@@ -244,6 +245,45 @@ TEST_F(CredentialLoaderTest, FallbackWithoutTheReferenceIsReportedWithoutTheWind
             "fallback secret resolution failed for encfile:shopify/token: missing: fallback secret "
             "not found: encfile:shopify/token");
   EXPECT_EQ(fallback.asked, Strings{"encfile:shopify/token"});
+}
+
+// --- concurrency -------------------------------------------------------------------------------
+
+// Stateless and unavailable, so that the shared stores are read from several threads at once.
+class UnavailableStore final : public security::SecretStore {
+ public:
+  std::expected<std::string, SecretStoreError> get(std::string_view) const override {
+    return std::unexpected(SecretStoreError{SecretStoreErrorKind::BackendUnavailable, "off"});
+  }
+  std::expected<void, SecretStoreError> set(std::string_view, std::string_view) override {
+    return std::unexpected(SecretStoreError{SecretStoreErrorKind::BackendUnavailable, "off"});
+  }
+};
+
+TEST(CredentialLoaderConcurrency, LoadsOnSeveralThreadsAtOnce) {
+  UnavailableStore windows;
+  EncryptedFallbackStore fallback(0x9b);
+  const std::vector<std::string> references = {"encfile:shopify/token", "wincred:github/oauth",
+                                               "encfile:other"};
+  for (const std::string& reference : references) {
+    ASSERT_TRUE(fallback.set(reference, "secret of " + reference).has_value());
+  }
+  const CredentialLoader loader(windows, fallback);
+
+  std::vector<int> wrong(4, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < 300; ++i) {
+          const std::string& reference = references[(i + t) % references.size()];
+          auto result = loader.load(github(reference));
+          if (!result || *result != "secret of " + reference) ++wrong[t];
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace
