@@ -50,9 +50,9 @@ TEST(SecretStoreError, DisplayFormIsCodeTextThenMessage) {
 }
 
 TEST(SecretStoreError, DebugFormQuotesTheMessage) {
-  SecretStoreError error{SecretStoreErrorKind::WriteFailed, "say \"no\"\n"};
+  SecretStoreError error{SecretStoreErrorKind::WriteFailed, R"(say "no" \ twice)"};
   EXPECT_EQ(debug_form(error),
-            R"(SecretStoreError { kind: WriteFailed, message: "say \"no\"\n" })");
+            R"(SecretStoreError { kind: WriteFailed, message: "say \"no\" \\ twice" })");
 }
 
 TEST(SecretStoreError, ComparesKindAndMessage) {
