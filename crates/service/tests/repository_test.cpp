@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -308,6 +309,40 @@ TEST(Records, CopiesAreDeep) {
   copy.item_texts.push_back("added to the copy");
   EXPECT_EQ(package.latest_note, "first");
   EXPECT_TRUE(package.item_texts.empty());
+}
+
+// Readers may share a repository while no one writes, and each thread may own a repository of its
+// own: nothing is shared behind the caller's back (the ThreadSanitizer build runs this).
+TEST(RepositoryConcurrency, ReadersShareOneRepositoryAndEachWriterOwnsItsOwn) {
+  RecipientRepository shared;
+  ASSERT_EQ(shared.upsert_recipient(Recipient::from_id("r1"), 0), 1);
+  for (const char* package_id : {"p2", "p1"}) {
+    ASSERT_EQ(shared.upsert_package(Package{.package_id = package_id, .recipient_id = "r1"}, 0), 1);
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(shared.upsert_item(ItemTraits::make("i" + std::to_string(i), "item"), 0), 1);
+  }
+  const RecipientBundle expected = *shared.load_recipient_bundle("r1");
+
+  constexpr int kThreads = 4;
+  std::vector<int> mismatches(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        RecipientRepository own;
+        for (int round = 0; round < 200; ++round) {
+          const RecipientRepository& reader = shared;
+          if (reader.load_recipient_bundle("r1") != expected) ++mismatches[t];
+          if (reader.load_all_items().size() != 20u) ++mismatches[t];
+          if (own.upsert_item(ItemTraits::make("own", "item"), round) != round + 1) {
+            ++mismatches[t];
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace
