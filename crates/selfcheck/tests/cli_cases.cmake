@@ -111,7 +111,7 @@ elseif(CASE STREQUAL "double_dash_ends_options")
     "\nrunning 0 tests\n\ntest result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; ${case_count} filtered out;")
 
 elseif(CASE STREQUAL "option_with_equals")
-  run("${SELFCHECK}" --test-threads=1 --color=never --skip=derive)
+  run("${SELFCHECK}" --test-threads=1 --color=never --skip=derive sync::)
   expect_equal("exit status" "${exit}" "0")
   expect_contains("stdout" "${out}"
     "\nrunning 1 test\ntest sync::shopify_projection::tests::normalize_tracking_state_maps_label_created_to_packing ... ok\n")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct StatusCase {
   std::string expected;
   std::vector<std::string> warnings;
 };
+
+void PrintTo(const StatusCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.shipment_statuses) << " -> " << c.expected;
+}
 
 class DeriveStatus : public ::testing::TestWithParam<StatusCase> {};
 
@@ -107,6 +112,10 @@ struct TrackingCase {
   std::vector<std::string> states;
   std::optional<std::string> expected;
 };
+
+void PrintTo(const TrackingCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.states) << " -> " << ::testing::PrintToString(c.expected);
+}
 
 class NormalizeTracking : public ::testing::TestWithParam<TrackingCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace service::detail {
@@ -22,6 +23,10 @@ struct TrimCase {
   std::string input;
   std::string expected;
 };
+
+void PrintTo(const TrimCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.input);
+}
 
 class TrimWhiteSpace : public ::testing::TestWithParam<TrimCase> {};
 
