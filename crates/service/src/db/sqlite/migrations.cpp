@@ -103,7 +103,7 @@ std::string history_row_statement(const Migration& migration) {
          std::to_string(migration.checksum) + "')";
 }
 
-// Parses `digits` (two to four of them, checked by the caller's layout) as a number.
+// The number written by the `length` digits at `position`, which digits_at has checked.
 int number_at(std::string_view text, std::size_t position, std::size_t length) noexcept {
   int value = 0;
   for (std::size_t i = position; i < position + length; ++i) value = value * 10 + (text[i] - '0');
