@@ -55,9 +55,9 @@ const OptionSpec* find_short(char name) {
   return found == kOptions.end() ? nullptr : &*found;
 }
 
-std::expected<void, std::string> apply(Options& options, const OptionSpec& spec,
+std::expected<void, std::string> apply(Options& options, const OptionSpec& option,
                                        std::string_view value) {
-  switch (spec.id) {
+  switch (option.id) {
     case OptionId::Exact: options.exact = true; break;
     case OptionId::List: options.list = true; break;
     case OptionId::NoCapture: options.nocapture = true; break;
@@ -108,25 +108,26 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   // is reported before a bad value, whatever their order.
   std::vector<std::pair<const OptionSpec*, std::string_view>> given;
 
-  auto note = [&](const OptionSpec& spec, std::optional<std::string_view> inline_value,
+  auto note = [&](const OptionSpec& option, std::optional<std::string_view> inline_value,
                   std::size_t& index) -> std::expected<void, std::string> {
-    if (!spec.repeatable && !seen.insert(spec.id).second) {
-      return std::unexpected("Option '" + std::string(spec.long_name) + "' given more than once");
+    if (!option.repeatable && !seen.insert(option.id).second) {
+      return std::unexpected("Option '" + std::string(option.long_name) + "' given more than once");
     }
     std::string_view value;
-    if (spec.takes_value) {
+    if (option.takes_value) {
       if (inline_value) {
         value = *inline_value;
       } else if (index + 1 < args.size()) {
         value = args[++index];
       } else {
-        return std::unexpected("Argument to option '" + std::string(spec.long_name) + "' missing");
+        return std::unexpected("Argument to option '" + std::string(option.long_name) +
+                               "' missing");
       }
     } else if (inline_value) {
-      return std::unexpected("Option '" + std::string(spec.long_name) +
+      return std::unexpected("Option '" + std::string(option.long_name) +
                              "' does not take an argument");
     }
-    given.emplace_back(&spec, value);
+    given.emplace_back(&option, value);
     return {};
   };
 
@@ -143,20 +144,20 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         inline_value = body.substr(equals + 1);
         body = body.substr(0, equals);
       }
-      const OptionSpec* spec = find_long(body);
-      if (spec == nullptr) {
+      const OptionSpec* option = find_long(body);
+      if (option == nullptr) {
         return std::unexpected("Unrecognized option: '" + std::string(body) + "'");
       }
-      if (auto noted = note(*spec, inline_value, index); !noted) {
+      if (auto noted = note(*option, inline_value, index); !noted) {
         return std::unexpected(noted.error());
       }
     } else if (arg.size() > 1 && arg.front() == '-') {
       for (char name : arg.substr(1)) {
-        const OptionSpec* spec = find_short(name);
-        if (spec == nullptr) {
+        const OptionSpec* option = find_short(name);
+        if (option == nullptr) {
           return std::unexpected("Unrecognized option: '" + std::string(1, name) + "'");
         }
-        if (auto noted = note(*spec, std::nullopt, index); !noted) {
+        if (auto noted = note(*option, std::nullopt, index); !noted) {
           return std::unexpected(noted.error());
         }
       }
@@ -165,8 +166,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     }
   }
 
-  for (const auto& [spec, value] : given) {
-    if (auto applied = apply(options, *spec, value); !applied) {
+  for (const auto& [option, value] : given) {
+    if (auto applied = apply(options, *option, value); !applied) {
       return std::unexpected(applied.error());
     }
   }

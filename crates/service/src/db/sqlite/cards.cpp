@@ -1,0 +1,240 @@
+// The card store: a card's row in `cards`, its product names in `card_product_names` and its
+// notes in `notes`.
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "db/sqlite/statement.hpp"
+
+namespace service::db::sqlite {
+namespace {
+
+using detail::execute;
+using detail::query_all;
+using detail::query_optional;
+using detail::require_utf8;
+using detail::RowReader;
+
+constexpr std::string_view upsert_card_sql =
+    "INSERT INTO cards (card_id, recipient_id, shopify_order_id, shopify_order_name, "
+    "shopify_customer_id, recipient_name, email, shipment_status, shipment_status_date, "
+    "partial_data, is_unassigned, unassigned_customer_name, last_updated_at, product_refs_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+    "ON CONFLICT(card_id) DO UPDATE SET "
+    "recipient_id = excluded.recipient_id, "
+    "shopify_order_id = excluded.shopify_order_id, "
+    "shopify_order_name = excluded.shopify_order_name, "
+    "shopify_customer_id = excluded.shopify_customer_id, "
+    "recipient_name = excluded.recipient_name, "
+    "email = excluded.email, "
+    "shipment_status = excluded.shipment_status, "
+    "shipment_status_date = excluded.shipment_status_date, "
+    "partial_data = excluded.partial_data, "
+    "is_unassigned = excluded.is_unassigned, "
+    "unassigned_customer_name = excluded.unassigned_customer_name, "
+    "last_updated_at = excluded.last_updated_at, "
+    "product_refs_json = excluded.product_refs_json";
+
+using NotePair = std::pair<std::string, std::string>;  // (note_date, content)
+
+bool holds_pair(const std::vector<NoteRow>& notes, const NotePair& pair) {
+  for (const NoteRow& note : notes) {
+    if (note.note_date == pair.first && note.content == pair.second) return true;
+  }
+  return false;
+}
+
+bool holds_pair(const std::vector<NotePair>& pairs, const NoteRow& note) {
+  for (const NotePair& pair : pairs) {
+    if (note.note_date == pair.first && note.content == pair.second) return true;
+  }
+  return false;
+}
+
+// Every text that upsert_card binds, checked before its first statement. The note's author is
+// not written, so it is not checked.
+std::expected<void, StoreError> check_card_texts(const CardRow& card) {
+  if (auto valid = require_utf8("card_id", card.card_id); !valid) return valid;
+  const std::pair<std::string_view, const std::optional<std::string>*> optional_texts[] = {
+      {"recipient_id", &card.recipient_id},
+      {"recipient_name", &card.recipient_name},
+      {"shopify_order_id", &card.shopify_order_id},
+      {"shopify_order_name", &card.shopify_order_name},
+      {"shopify_customer_id", &card.shopify_customer_id},
+      {"email", &card.email},
+      {"shipment_status", &card.shipment_status},
+      {"shipment_status_date", &card.shipment_status_date},
+      {"unassigned_customer_name", &card.unassigned_customer_name},
+  };
+  for (const auto& [name, text] : optional_texts) {
+    if (auto valid = require_utf8(name, *text); !valid) return valid;
+  }
+  if (auto valid = require_utf8("product_refs_json", card.product_refs_json); !valid) return valid;
+  for (std::size_t i = 0; i < card.product_names.size(); ++i) {
+    const std::string name = "product_names[" + std::to_string(i) + "]";
+    if (auto valid = require_utf8(name, card.product_names[i]); !valid) return valid;
+  }
+  for (std::size_t i = 0; i < card.notes.size(); ++i) {
+    const std::string prefix = "notes[" + std::to_string(i) + "].";
+    if (auto valid = require_utf8(prefix + "note_date", card.notes[i].note_date); !valid) {
+      return valid;
+    }
+    if (auto valid = require_utf8(prefix + "content", card.notes[i].content); !valid) return valid;
+  }
+  return {};
+}
+
+// The card's statements, run inside the caller's transaction.
+std::expected<void, StoreError> write_card(sqlite3& connection, const CardRow& card) {
+  // Updated in place rather than replaced, so the ON DELETE CASCADE rules leave the card's
+  // children alone, and github_issue_number, named nowhere here, keeps its value.
+  if (auto written = execute(
+          connection, upsert_card_sql, card.card_id, card.recipient_id, card.shopify_order_id,
+          card.shopify_order_name, card.shopify_customer_id, card.recipient_name, card.email,
+          card.shipment_status, card.shipment_status_date, card.partial_data, card.is_unassigned,
+          card.unassigned_customer_name, card.last_updated_at, card.product_refs_json);
+      !written) {
+    return written;
+  }
+
+  if (auto deleted =
+          execute(connection, "DELETE FROM card_product_names WHERE card_id = ?1", card.card_id);
+      !deleted) {
+    return deleted;
+  }
+  for (std::size_t position = 0; position < card.product_names.size(); ++position) {
+    if (auto inserted = execute(
+            connection,
+            "INSERT INTO card_product_names (card_id, position, name) VALUES (?1, ?2, ?3)",
+            card.card_id, static_cast<std::int64_t>(position), card.product_names[position]);
+        !inserted) {
+      return inserted;
+    }
+  }
+
+  // Notes are matched by (note_date, content), so a note that stays keeps its row, its age and
+  // its author; the stored pairs are read once, before any note changes.
+  auto stored = query_all(
+      connection, "SELECT note_date, content FROM notes WHERE card_id = ?1",
+      [](RowReader& row) { return NotePair(row.text(0), row.text(1)); }, card.card_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  for (const NotePair& pair : *stored) {
+    if (holds_pair(card.notes, pair)) continue;
+    if (auto deleted = execute(connection,
+                               "DELETE FROM notes WHERE card_id = ?1 AND note_date = ?2 AND "
+                               "content = ?3",
+                               card.card_id, pair.first, pair.second);
+        !deleted) {
+      return deleted;
+    }
+  }
+  for (const NoteRow& note : card.notes) {
+    if (holds_pair(*stored, note)) continue;
+    if (auto inserted = execute(
+            connection, "INSERT INTO notes (card_id, note_date, content) VALUES (?1, ?2, ?3)",
+            card.card_id, note.note_date, note.content);
+        !inserted) {
+      return inserted;
+    }
+  }
+  return {};
+}
+
+CardRow map_card(RowReader& row) {
+  CardRow card{
+      .card_id = row.text(0),
+      .recipient_id = row.optional_text(1),
+      .recipient_name = row.optional_text(5),
+      .shopify_order_id = row.optional_text(2),
+      .shopify_order_name = row.optional_text(3),
+      .shopify_customer_id = row.optional_text(4),
+      .email = row.optional_text(6),
+      .shipment_status = row.optional_text(7),
+      .shipment_status_date = row.optional_text(8),
+      .partial_data = row.flag(9),
+      .is_unassigned = row.flag(10),
+      .unassigned_customer_name = row.optional_text(11),
+      .last_updated_at = row.optional_int64(12),
+      .product_names = {},
+      .product_refs_json = row.optional_text(13).value_or("[]"),
+      .notes = {},
+      .github_issue_number = row.optional_int64(14),
+  };
+  return card;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> SqliteStore::upsert_card(const CardRow& card) const {
+  std::lock_guard lock(mutex_);
+  if (auto valid = check_card_texts(card); !valid) return valid;
+
+  // One transaction, so that a failing statement leaves the card, its names and its notes as
+  // they were instead of half rewritten.
+  auto transaction = detail::Transaction::begin(*connection_);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (auto written = write_card(*connection_, card); !written) return written;
+  return transaction->commit();
+}
+
+std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() const {
+  std::lock_guard lock(mutex_);
+  auto cards = query_all(*connection_,
+                         "SELECT card_id, recipient_id, shopify_order_id, shopify_order_name, "
+                         "shopify_customer_id, recipient_name, email, shipment_status, "
+                         "shipment_status_date, partial_data, is_unassigned, "
+                         "unassigned_customer_name, last_updated_at, product_refs_json, "
+                         "github_issue_number FROM cards ORDER BY card_id",
+                         map_card);
+  if (!cards) return cards;
+
+  auto names = query_all(*connection_,
+                         "SELECT card_id, name FROM card_product_names ORDER BY card_id, position",
+                         [](RowReader& row) { return std::pair(row.text(0), row.text(1)); });
+  if (!names) return std::unexpected(std::move(names.error()));
+
+  auto notes =
+      query_all(*connection_,
+                "SELECT card_id, note_date, content, author FROM notes ORDER BY card_id, id DESC",
+                [](RowReader& row) {
+                  std::string card_id = row.text(0);
+                  return std::pair(std::move(card_id),
+                                   NoteRow{row.text(1), row.text(2), row.optional_text(3)});
+                });
+  if (!notes) return std::unexpected(std::move(notes.error()));
+
+  // Rows of both child reads keep their query order within each card.
+  std::unordered_map<std::string_view, CardRow*> by_id;
+  for (CardRow& card : *cards) by_id.emplace(card.card_id, &card);
+  for (auto& [card_id, name] : *names) {
+    if (auto found = by_id.find(card_id); found != by_id.end()) {
+      found->second->product_names.push_back(std::move(name));
+    }
+  }
+  for (auto& [card_id, note] : *notes) {
+    if (auto found = by_id.find(card_id); found != by_id.end()) {
+      found->second->notes.push_back(std::move(note));
+    }
+  }
+  return cards;
+}
+
+std::expected<void, StoreError> SqliteStore::set_card_issue_number(
+    std::string_view card_id, std::int64_t issue_number) const {
+  std::lock_guard lock(mutex_);
+  return execute(*connection_, "UPDATE cards SET github_issue_number = ?1 WHERE card_id = ?2",
+                 issue_number, card_id);
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> SqliteStore::read_card_issue_number(
+    std::string_view card_id) const {
+  std::lock_guard lock(mutex_);
+  auto number = query_optional(
+      *connection_, "SELECT github_issue_number FROM cards WHERE card_id = ?1",
+      [](RowReader& row) { return row.optional_int64(0); }, card_id);
+  if (!number) return std::unexpected(std::move(number.error()));
+  // No row and a NULL column are both "no number".
+  return number->value_or(std::nullopt);
+}
+
+}  // namespace service::db::sqlite

@@ -1,0 +1,82 @@
+#include "db/sqlite/connection.hpp"
+
+#include <sqlite3.h>
+
+#include "db/sqlite/migrations.hpp"
+#include "db/sqlite/statement.hpp"
+
+namespace service::db::sqlite {
+namespace detail {
+namespace {
+
+// Older headers lack the flag; the value is SQLite's and fixed.
+#ifdef SQLITE_OPEN_EXRESCODE
+constexpr int open_exrescode = SQLITE_OPEN_EXRESCODE;
+#else
+constexpr int open_exrescode = 0x02000000;
+#endif
+
+// Libraries before 3.37.0 do not know the flag, so the library linked at run time decides, not
+// the header compiled against.
+bool library_takes_exrescode() noexcept {
+  return sqlite3_libversion_number() >= 3037000;
+}
+
+}  // namespace
+
+void ConnectionCloser::operator()(sqlite3* connection) const noexcept {
+  // v2 defers the close until the last statement is finalized instead of failing.
+  sqlite3_close_v2(connection);
+}
+
+std::expected<ConnectionHandle, StoreError> open_connection() {
+  const bool exrescode = library_takes_exrescode();
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (exrescode) flags |= open_exrescode;
+
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(":memory:", &raw, flags, nullptr);
+  ConnectionHandle connection(raw);  // SQLite may hand out a handle even when the open fails
+  if (opened != SQLITE_OK) return std::unexpected(sqlite_failure(connection.get(), opened));
+  if (connection == nullptr) return std::unexpected(sqlite_failure(nullptr, SQLITE_NOMEM));
+
+  if (!exrescode) sqlite3_extended_result_codes(connection.get(), 1);
+  if (const int code = sqlite3_busy_timeout(connection.get(), 5000); code != SQLITE_OK) {
+    return std::unexpected(sqlite_failure(connection.get(), code));
+  }
+  if (auto pragma = execute_batch(*connection, "PRAGMA foreign_keys = ON;"); !pragma) {
+    return std::unexpected(std::move(pragma.error()));
+  }
+  return connection;
+}
+
+}  // namespace detail
+
+std::expected<SqliteStore, OpenError> open_in_memory() {
+  auto connection = detail::open_connection();
+  if (!connection) return std::unexpected(OpenError{std::move(connection.error())});
+
+  const auto& migrations = detail::embedded_migrations();
+  if (!migrations) return std::unexpected(OpenError{migrations.error()});
+  if (auto applied = detail::run_migrations(**connection, *migrations); !applied) {
+    return std::unexpected(OpenError{std::move(applied.error())});
+  }
+  return SqliteStore(std::move(*connection));
+}
+
+SqliteStore::SqliteStore(detail::ConnectionHandle connection) noexcept
+    : connection_(std::move(connection)) {}
+
+// A store is only moved while no other thread can reach it, so the lock is not taken; the
+// destination keeps its own lock.
+SqliteStore::SqliteStore(SqliteStore&& other) noexcept
+    : connection_(std::move(other.connection_)) {}
+
+SqliteStore& SqliteStore::operator=(SqliteStore&& other) noexcept {
+  connection_ = std::move(other.connection_);
+  return *this;
+}
+
+SqliteStore::~SqliteStore() = default;
+
+}  // namespace service::db::sqlite

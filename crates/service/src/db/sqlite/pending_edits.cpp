@@ -1,0 +1,113 @@
+// The pending-edit queue: local edits waiting to be written back to the outside systems. An
+// edit whose retry count reached 15 is dormant: it stays queued but no longer holds its entity
+// back.
+#include <chrono>
+#include <cstdio>
+
+#include "db/sqlite/statement.hpp"
+
+namespace service::db::sqlite {
+namespace {
+
+using detail::execute;
+using detail::query_one;
+using detail::require_utf8;
+using detail::RowReader;
+
+// Whole seconds since 1970-01-01T00:00:00Z; a clock set before that reads as 0.
+std::uint64_t seconds_since_epoch() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+std::int64_t map_count(RowReader& row) {
+  return row.int64(0);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> SqliteStore::queue_pending_edit(std::string_view entity_type,
+                                                                std::string_view entity_id,
+                                                                std::string_view edit_type,
+                                                                std::string_view payload) const {
+  std::lock_guard lock(mutex_);
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"entity_type", entity_type},
+      {"entity_id", entity_id},
+      {"edit_type", edit_type},
+      {"payload", payload},
+  };
+  for (const auto& [name, text] : texts) {
+    if (auto valid = require_utf8(name, text); !valid) return valid;
+  }
+  const std::string created_at = format_utc_timestamp(seconds_since_epoch());
+
+  // One transaction: a failed INSERT must not lose the edit that the DELETE removed.
+  auto transaction = detail::Transaction::begin(*connection_);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  // Whatever its retry count: queuing again revives a dormant edit as a fresh one.
+  if (auto deleted =
+          execute(*connection_, "DELETE FROM pending_edits WHERE entity_id = ?1 AND edit_type = ?2",
+                  entity_id, edit_type);
+      !deleted) {
+    return deleted;
+  }
+  if (auto inserted = execute(*connection_,
+                              "INSERT INTO pending_edits (entity_type, entity_id, edit_type, "
+                              "payload, created_at, retry_count) VALUES (?1, ?2, ?3, ?4, ?5, 0)",
+                              entity_type, entity_id, edit_type, payload, created_at);
+      !inserted) {
+    return inserted;
+  }
+  return transaction->commit();
+}
+
+std::expected<std::int64_t, StoreError> SqliteStore::count_active_pending_edits() const {
+  std::lock_guard lock(mutex_);
+  return query_one(*connection_, "SELECT COUNT(*) FROM pending_edits WHERE retry_count < 15",
+                   map_count);
+}
+
+std::expected<bool, StoreError> SqliteStore::has_pending_edits_for_entity(
+    std::string_view entity_type, std::string_view entity_id) const {
+  std::lock_guard lock(mutex_);
+  auto count = query_one(*connection_,
+                         "SELECT COUNT(*) FROM pending_edits WHERE entity_type = ?1 AND "
+                         "entity_id = ?2 AND retry_count < 15",
+                         map_count, entity_type, entity_id);
+  if (!count) return std::unexpected(std::move(count.error()));
+  return *count > 0;
+}
+
+std::string format_utc_timestamp(std::uint64_t seconds) {
+  const std::uint64_t days = seconds / 86400;
+  const std::uint64_t rest = seconds % 86400;
+  const CivilDate date = civil_from_days(days);
+  char text[64];
+  std::snprintf(
+      text, sizeof text, "%04llu-%02llu-%02lluT%02llu:%02llu:%02lluZ",
+      static_cast<unsigned long long>(date.year), static_cast<unsigned long long>(date.month),
+      static_cast<unsigned long long>(date.day), static_cast<unsigned long long>(rest / 3600),
+      static_cast<unsigned long long>(rest % 3600 / 60),
+      static_cast<unsigned long long>(rest % 60));
+  return text;
+}
+
+CivilDate civil_from_days(std::uint64_t days) noexcept {
+  // The published days-to-civil conversion, in unsigned arithmetic: eras of 400 years (146097
+  // days), years counted from 1 March so that the leap day ends the year.
+  const std::uint64_t z = days + 719468;
+  const std::uint64_t era = z / 146097;
+  const std::uint64_t doe = z % 146097;
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint64_t mp = (5 * doy + 2) / 153;
+  const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::uint64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
+  return CivilDate{year, month, day};
+}
+
+}  // namespace service::db::sqlite

@@ -1,0 +1,230 @@
+#include "db/sqlite/statement.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+
+#include "unicode.hpp"
+
+namespace service::db::sqlite::detail {
+namespace {
+
+std::unexpected<StoreError> text_conversion_failure(std::optional<int> column_index,
+                                                    std::string name) {
+  return std::unexpected(
+      StoreError{StoreError::TextConversionFailure{column_index, std::move(name)}});
+}
+
+}  // namespace
+
+StoreError sqlite_failure(sqlite3* connection, int result_code) {
+  std::optional<std::string> message;
+  if (connection != nullptr) {
+    if (const char* text = sqlite3_errmsg(connection)) message = text;
+  }
+  return StoreError{StoreError::SqliteFailure{result_code & 0xff, result_code, std::move(message)}};
+}
+
+std::expected<void, StoreError> require_utf8(std::string_view name, std::string_view text) {
+  if (!service::detail::is_valid_utf8(text))
+    return text_conversion_failure(std::nullopt, std::string(name));
+  return {};
+}
+
+std::expected<void, StoreError> require_utf8(std::string_view name, const std::string& text) {
+  return require_utf8(name, std::string_view(text));
+}
+
+std::expected<void, StoreError> require_utf8(std::string_view name,
+                                             const std::optional<std::string>& text) {
+  if (!text) return {};
+  return require_utf8(name, *text);
+}
+
+std::expected<void, StoreError> execute_batch(sqlite3& connection, std::string_view sql) {
+  // Prepared one statement at a time rather than through sqlite3_exec, which needs a
+  // NUL-terminated copy of the whole text.
+  while (!sql.empty()) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int code =
+        sqlite3_prepare_v2(&connection, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    if (code != SQLITE_OK) return std::unexpected(sqlite_failure(&connection, code));
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+    if (!statement) continue;  // only white space or comments were left
+    do {
+      code = sqlite3_step(statement.get());
+    } while (code == SQLITE_ROW);
+    if (code != SQLITE_DONE) return std::unexpected(sqlite_failure(&connection, code));
+  }
+  return {};
+}
+
+void Statement::Finalizer::operator()(sqlite3_stmt* statement) const noexcept {
+  sqlite3_finalize(statement);
+}
+
+std::expected<Statement, StoreError> Statement::prepare(sqlite3& connection, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int code =
+      sqlite3_prepare_v2(&connection, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (code != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return std::unexpected(sqlite_failure(&connection, code));
+  }
+  if (raw == nullptr) {
+    // An empty text prepares to no statement: a programming error, reported as SQLite would.
+    return std::unexpected(StoreError{StoreError::SqliteFailure{
+        SQLITE_MISUSE, SQLITE_MISUSE, std::string("statement text holds no statement")}});
+  }
+  return Statement(connection, raw);
+}
+
+std::expected<void, StoreError> Statement::check_bind(int result_code) const {
+  if (result_code != SQLITE_OK) return std::unexpected(sqlite_failure(connection_, result_code));
+  return {};
+}
+
+std::expected<void, StoreError> Statement::bind_text(int index, std::string_view text) {
+  if (auto valid = require_utf8("?" + std::to_string(index), text); !valid) return valid;
+  // A default-constructed view has no data pointer, which SQLite would bind as NULL; an empty
+  // text must stay an empty text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  return check_bind(sqlite3_bind_text64(statement_.get(), index, data, text.size(),
+                                        SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+std::expected<void, StoreError> Statement::bind_int64(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(statement_.get(), index, value));
+}
+
+std::expected<void, StoreError> Statement::bind_bool(int index, bool value) {
+  return bind_int64(index, value ? 1 : 0);
+}
+
+std::expected<void, StoreError> Statement::bind_null(int index) {
+  return check_bind(sqlite3_bind_null(statement_.get(), index));
+}
+
+std::expected<void, StoreError> Statement::bind_optional_text(
+    int index, const std::optional<std::string>& text) {
+  if (!text) return bind_null(index);
+  return bind_text(index, *text);
+}
+
+std::expected<void, StoreError> Statement::bind_optional_text(
+    int index, std::optional<std::string_view> text) {
+  if (!text) return bind_null(index);
+  return bind_text(index, *text);
+}
+
+std::expected<void, StoreError> Statement::bind_optional_int64(int index,
+                                                               std::optional<std::int64_t> value) {
+  if (!value) return bind_null(index);
+  return bind_int64(index, *value);
+}
+
+std::expected<bool, StoreError> Statement::step() {
+  int code = sqlite3_step(statement_.get());
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  return std::unexpected(sqlite_failure(connection_, code));
+}
+
+std::expected<void, StoreError> Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+StorageClass Statement::column_storage_class(int index) const {
+  switch (sqlite3_column_type(statement_.get(), index)) {
+    case SQLITE_INTEGER: return StorageClass::Integer;
+    case SQLITE_FLOAT: return StorageClass::Real;
+    case SQLITE_TEXT: return StorageClass::Text;
+    case SQLITE_BLOB: return StorageClass::Blob;
+    default: return StorageClass::Null;
+  }
+}
+
+StoreError Statement::type_mismatch(int index) const {
+  const char* name = sqlite3_column_name(statement_.get(), index);
+  return StoreError{StoreError::ColumnTypeMismatch{index, name != nullptr ? name : "",
+                                                   column_storage_class(index)}};
+}
+
+std::expected<std::string, StoreError> Statement::column_text(int index) const {
+  if (column_storage_class(index) != StorageClass::Text) {
+    return std::unexpected(type_mismatch(index));
+  }
+  // The pointer first, then the length: asking for the length first could convert the value.
+  const unsigned char* bytes = sqlite3_column_text(statement_.get(), index);
+  auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_.get(), index));
+  std::string text =
+      bytes != nullptr ? std::string(reinterpret_cast<const char*>(bytes), size) : std::string();
+  if (!service::detail::is_valid_utf8(text)) {
+    const char* name = sqlite3_column_name(statement_.get(), index);
+    return text_conversion_failure(index, name != nullptr ? name : "");
+  }
+  return text;
+}
+
+std::expected<std::optional<std::string>, StoreError> Statement::column_optional_text(
+    int index) const {
+  if (column_storage_class(index) == StorageClass::Null) return std::nullopt;
+  return column_text(index);
+}
+
+std::expected<std::int64_t, StoreError> Statement::column_int64(int index) const {
+  if (column_storage_class(index) != StorageClass::Integer) {
+    return std::unexpected(type_mismatch(index));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_.get(), index));
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> Statement::column_optional_int64(
+    int index) const {
+  if (column_storage_class(index) == StorageClass::Null) return std::nullopt;
+  return column_int64(index);
+}
+
+std::expected<std::int32_t, StoreError> Statement::column_int32(int index) const {
+  auto value = column_int64(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value < std::numeric_limits<std::int32_t>::min() ||
+      *value > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(StoreError{StoreError::IntegerOutOfRange{index, *value}});
+  }
+  return static_cast<std::int32_t>(*value);
+}
+
+std::expected<bool, StoreError> Statement::column_flag(int index) const {
+  auto value = column_int32(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return *value != 0;
+}
+
+std::expected<Transaction, StoreError> Transaction::begin(sqlite3& connection) {
+  if (auto begun = execute_batch(connection, "BEGIN DEFERRED"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+  // SQLite rolls some failures back by itself; a ROLLBACK then would only fail.
+  if (connection_ != nullptr && sqlite3_get_autocommit(connection_) == 0) {
+    (void)execute_batch(*connection_, "ROLLBACK");
+  }
+}
+
+std::expected<void, StoreError> Transaction::commit() {
+  auto committed = execute_batch(*connection_, "COMMIT");
+  if (committed) connection_ = nullptr;
+  return committed;
+}
+
+}  // namespace service::db::sqlite::detail
