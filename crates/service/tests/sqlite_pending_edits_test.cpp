@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 
 #include "sqlite_test_support.hpp"
@@ -113,8 +114,10 @@ TEST_F(PendingEdits, CreatedAtIsTheCurrentUtcSecond) {
   const std::string after = now();
   const auto created_at = query_text(store_, "SELECT created_at FROM pending_edits");
   ASSERT_TRUE(created_at);
-  EXPECT_THAT(*created_at,
-              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  // std::regex, not MatchesRegex: GoogleTest's own regular expressions on Windows lack [] and {}.
+  EXPECT_TRUE(std::regex_match(
+      *created_at, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")))
+      << *created_at;
   EXPECT_LE(before, *created_at);
   EXPECT_LE(*created_at, after);
 }
