@@ -1,12 +1,6 @@
 // The Windows credential store against the real Credential Manager of the running user (under
 // Wine in the cross-build). Built for Windows only. Every test writes under target names of its
 // own, checks them with the Win32 calls directly, and deletes them again.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 // windows.h first: wincred.h relies on its types.
 #include <gtest/gtest.h>
