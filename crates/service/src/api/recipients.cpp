@@ -39,10 +39,7 @@ std::ostream& operator<<(std::ostream& out, const RecipientSnapshot& snapshot) {
 std::expected<RecipientSnapshot, ApiError> recipient_snapshot(
     const db::repository::RecipientRepository& repository, std::string_view recipient_id) {
   auto bundle = repository.load_recipient_bundle(recipient_id);
-  if (!bundle) {
-    return std::unexpected(
-        ApiError{ApiErrorKind::NotFound, "recipient " + std::string(recipient_id) + " not found"});
-  }
+  if (!bundle) return std::unexpected(detail::not_found_error("recipient", recipient_id));
   db::repository::Recipient& recipient = bundle->recipient;
   const auto& packages = bundle->packages;
   const auto& items = bundle->items;
