@@ -5,8 +5,14 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +23,7 @@
 
 #include "db/sqlite/connection.hpp"
 #include "db/sqlite/statement.hpp"
+#include "random.hpp"
 #include "service/db/sqlite.hpp"
 
 namespace service::db::sqlite::testing {
@@ -84,6 +91,52 @@ inline std::int64_t total_changes(const SqliteStore& store) {
   return store.with_connection([](sqlite3& connection) {
     return static_cast<std::int64_t>(sqlite3_total_changes(&connection));
   });
+}
+
+// A new, empty folder under the system's temporary folder, removed with everything in it when
+// the object goes.
+class TempDirectory {
+ public:
+  TempDirectory() {
+    std::array<std::byte, 8> bytes;
+    service::detail::fill_random(bytes);
+    std::string name = "service-test-";
+    for (const std::byte byte : bytes) name += std::to_string(std::to_integer<unsigned>(byte));
+    path_ = std::filesystem::temp_directory_path() / name;
+    std::filesystem::create_directories(path_);
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  ~TempDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const {
+    return path_ / std::filesystem::path(std::u8string(name.begin(), name.end()));
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A file's bytes and modification time: equal snapshots mean the file was not touched.
+struct FileSnapshot {
+  std::string bytes;
+  std::filesystem::file_time_type modified;
+  bool operator==(const FileSnapshot&) const = default;
+};
+
+inline FileSnapshot snapshot(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return FileSnapshot{std::string(std::istreambuf_iterator<char>(in), {}),
+                      std::filesystem::last_write_time(file)};
+}
+
+inline SqliteStore open_file_store(const std::filesystem::path& file,
+                                   const OpenOptions& options = {}) {
+  return value_or_throw(open_file(file, options), "open_file");
 }
 
 }  // namespace service::db::sqlite::testing

@@ -1,7 +1,8 @@
-// The persistent store: a private in-memory SQLite database with the versioned schema, and the
-// typed reads and writes of cards, notes, products, serial units and pending edits.
+// The persistent store: an SQLite database with the versioned schema, kept in a file or in
+// memory, and the typed reads and writes of cards, notes, products, serial units and pending
+// edits.
 //
-//   auto store = service::db::sqlite::open_in_memory();
+//   auto store = service::db::sqlite::open_file("/var/lib/service/store.db");
 //   if (!store) return report(store.error().message());
 //   if (auto written = store->upsert_product({"PROD-1", "Headset", {}, {}, {}}); !written) ...
 //   auto products = store->read_all_products();  // std::expected<std::vector<ProductRow>, ...>
@@ -11,8 +12,10 @@
 // from opening.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -186,8 +189,8 @@ struct MigrationError {
 
 std::ostream& operator<<(std::ostream& out, const MigrationError& error);
 
-// Why `open_in_memory` gave no store: the connection could not be set up, or the migrations
-// refused or failed.
+// Why `open_in_memory` or `open_file` gave no store: the connection could not be set up, or the
+// migrations refused or failed.
 struct OpenError {
   std::variant<StoreError, MigrationError> error;
 
@@ -288,12 +291,13 @@ struct ConnectionCloser {
   void operator()(sqlite3* connection) const noexcept;
 };
 using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionCloser>;
+struct StoreFactory;
 }  // namespace detail
 
-// One connection to a private in-memory database, guarded by one lock that every operation
-// holds for its whole run (the connection has no mutex of its own). Dropping the store closes
-// the connection and discards the database. Movable so that it can be returned; a moved-from
-// store may only be destroyed or assigned to.
+// One connection to a database file or to a private in-memory database, guarded by one lock
+// that every operation holds for its whole run (the connection has no mutex of its own).
+// Dropping the store closes the connection; an in-memory database goes with it. Movable so that
+// it can be returned; a moved-from store may only be destroyed or assigned to.
 class SqliteStore {
  public:
   SqliteStore(SqliteStore&& other) noexcept;
@@ -344,6 +348,13 @@ class SqliteStore {
   [[nodiscard]] std::expected<bool, StoreError> has_pending_edits_for_entity(
       std::string_view entity_type, std::string_view entity_id) const;
 
+  // A consistent copy of the whole database, taken through SQLite's backup API while the store's
+  // other operations wait, written to a temporary file beside `destination` and then renamed
+  // over it, so that `destination` never holds a partial copy. Works from an in-memory store
+  // too; the copy opens with `open_file`. Refuses the store's own file.
+  [[nodiscard]] std::expected<void, StoreError> backup_to(
+      const std::filesystem::path& destination) const;
+
   // Runs `callback(sqlite3&)` on the raw connection under the store's lock and returns what it
   // returns. For tests and tools that must reach the database beneath the typed operations;
   // the callback must not keep the connection beyond its return.
@@ -354,7 +365,7 @@ class SqliteStore {
   }
 
  private:
-  friend std::expected<SqliteStore, OpenError> open_in_memory();
+  friend struct detail::StoreFactory;
   explicit SqliteStore(detail::ConnectionHandle connection) noexcept;
 
   mutable std::mutex mutex_;
@@ -362,8 +373,30 @@ class SqliteStore {
 };
 
 // Opens a new, private in-memory database with foreign keys on and every migration applied.
-// There is no other way to get a store.
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_in_memory();
+
+// How `open_file` treats its file.
+struct OpenOptions {
+  // Create the file when it does not exist; when false, a missing file is an error.
+  bool create_if_missing = true;
+  // How long an operation waits for another connection's lock before it fails with SQLite's
+  // busy code (5).
+  std::chrono::milliseconds busy_timeout{5000};
+
+  bool operator==(const OpenOptions&) const = default;
+};
+
+// Opens the database file at `path`, brings it up to the latest migration and hands out a store
+// on it. Every write that returned success survives a crash of the process or of the machine
+// (write-ahead log, synchronous = FULL), and several processes may open and use the same file
+// at once. `path` names a file and nothing else: it is never read as a URI.
+//
+// A refused open leaves the file as it was and creates nothing: a history written by a newer
+// release (a missing version), a changed script (a divergent version), a file that is not a
+// database (SQLite's code 26), a directory, a missing folder or a file that may not be written
+// (code 14, or 8 for a read-only file; the message names the path).
+[[nodiscard]] std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& path,
+                                                              const OpenOptions& options = {});
 
 // `seconds` since 1970-01-01T00:00:00Z as text in the form "2026-04-07T00:00:00Z": whole
 // seconds, UTC, the year padded to at least four digits.

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "db/sqlite/migrations.hpp"
 #include "db/sqlite/statement.hpp"
 
@@ -29,23 +32,33 @@ void ConnectionCloser::operator()(sqlite3* connection) const noexcept {
   sqlite3_close_v2(connection);
 }
 
-std::expected<ConnectionHandle, StoreError> open_connection() {
-  const bool exrescode = library_takes_exrescode();
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (exrescode) flags |= open_exrescode;
+int base_open_flags() noexcept {
+  return SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+         (library_takes_exrescode() ? open_exrescode : 0);
+}
 
+std::expected<void, StoreError> configure_connection(sqlite3& connection,
+                                                     std::chrono::milliseconds busy_timeout) {
+  if (!library_takes_exrescode()) sqlite3_extended_result_codes(&connection, 1);
+  const auto milliseconds =
+      std::clamp<std::chrono::milliseconds::rep>(busy_timeout.count(), 0, INT_MAX);
+  if (const int code = sqlite3_busy_timeout(&connection, static_cast<int>(milliseconds));
+      code != SQLITE_OK) {
+    return std::unexpected(sqlite_failure(&connection, code));
+  }
+  return execute_batch(connection, "PRAGMA foreign_keys = ON;");
+}
+
+std::expected<ConnectionHandle, StoreError> open_connection() {
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(":memory:", &raw, flags, nullptr);
+  const int opened = sqlite3_open_v2(
+      ":memory:", &raw, base_open_flags() | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
   ConnectionHandle connection(raw);  // SQLite may hand out a handle even when the open fails
   if (opened != SQLITE_OK) return std::unexpected(sqlite_failure(connection.get(), opened));
   if (connection == nullptr) return std::unexpected(sqlite_failure(nullptr, SQLITE_NOMEM));
-
-  if (!exrescode) sqlite3_extended_result_codes(connection.get(), 1);
-  if (const int code = sqlite3_busy_timeout(connection.get(), 5000); code != SQLITE_OK) {
-    return std::unexpected(sqlite_failure(connection.get(), code));
-  }
-  if (auto pragma = execute_batch(*connection, "PRAGMA foreign_keys = ON;"); !pragma) {
-    return std::unexpected(std::move(pragma.error()));
+  if (auto configured = configure_connection(*connection, std::chrono::milliseconds(5000));
+      !configured) {
+    return std::unexpected(std::move(configured.error()));
   }
   return connection;
 }
@@ -61,7 +74,7 @@ std::expected<SqliteStore, OpenError> open_in_memory() {
   if (auto applied = detail::run_migrations(**connection, *migrations); !applied) {
     return std::unexpected(OpenError{std::move(applied.error())});
   }
-  return SqliteStore(std::move(*connection));
+  return detail::StoreFactory::make(std::move(*connection));
 }
 
 SqliteStore::SqliteStore(detail::ConnectionHandle connection) noexcept

@@ -24,6 +24,10 @@ bool same_migration(const Migration& left, const Migration& right) noexcept {
          left.checksum == right.checksum;
 }
 
+constexpr std::string_view assert_table_step = "error asserting migrations table";
+constexpr std::string_view read_history_step = "error getting applied migrations";
+constexpr std::string_view apply_step = "error applying update";
+
 std::unexpected<MigrationError> database_failure(std::string step, StoreError cause,
                                                  std::vector<Migration> applied = {}) {
   return std::unexpected(MigrationError{
@@ -45,51 +49,16 @@ std::expected<void, StoreError> run_in_transaction(sqlite3& connection, std::str
   return transaction->commit();
 }
 
+// Reads the history in a transaction of its own, as a run with per-item transactions does.
 std::expected<std::vector<Migration>, MigrationError> read_history(sqlite3& connection) {
-  constexpr std::string_view step = "error getting applied migrations";
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return database_failure(std::string(step), std::move(transaction.error()));
-
-  std::vector<Migration> applied;
-  {
-    auto statement = Statement::prepare(
-        connection, with_history_table("SELECT version, name, applied_on, checksum FROM "
-                                       "%MIGRATION_TABLE_NAME% ORDER BY version ASC;"));
-    if (!statement) return database_failure(std::string(step), std::move(statement.error()));
-    while (true) {
-      auto row = statement->step();
-      if (!row) return database_failure(std::string(step), std::move(row.error()));
-      if (!*row) break;
-      auto version = statement->column_int32(0);
-      if (!version) return database_failure(std::string(step), std::move(version.error()));
-      auto name = statement->column_text(1);
-      if (!name) return database_failure(std::string(step), std::move(name.error()));
-      auto applied_on = statement->column_text(2);
-      if (!applied_on) return database_failure(std::string(step), std::move(applied_on.error()));
-      auto checksum_text = statement->column_text(3);
-      if (!checksum_text) {
-        return database_failure(std::string(step), std::move(checksum_text.error()));
-      }
-
-      if (!parse_rfc3339(*applied_on)) {
-        return std::unexpected(MigrationError{
-            MigrationError::UnparsableHistoryRow{*version, "applied_on", *applied_on}});
-      }
-      std::uint64_t checksum = 0;
-      const char* first = checksum_text->data();
-      const char* last = first + checksum_text->size();
-      auto [end, error] = std::from_chars(first, last, checksum);
-      // Digits only: no sign, no white space, nothing after the number.
-      if (error != std::errc() || end != last) {
-        return std::unexpected(MigrationError{
-            MigrationError::UnparsableHistoryRow{*version, "checksum", *checksum_text}});
-      }
-      applied.push_back(Migration{MigrationPrefix::Versioned, *version, std::move(*name), checksum,
-                                  std::move(*applied_on)});
-    }
+  if (!transaction) {
+    return database_failure(std::string(read_history_step), std::move(transaction.error()));
   }
+  auto applied = read_history_rows(connection);
+  if (!applied) return applied;
   if (auto committed = transaction->commit(); !committed) {
-    return database_failure(std::string(step), std::move(committed.error()));
+    return database_failure(std::string(read_history_step), std::move(committed.error()));
   }
   return applied;
 }
@@ -186,28 +155,69 @@ const std::expected<std::vector<MigrationScript>, MigrationError>& embedded_migr
   return migrations;
 }
 
-std::expected<std::vector<Migration>, MigrationError> run_migrations(
-    sqlite3& connection, std::span<const MigrationScript> migrations) {
-  if (auto asserted = run_in_transaction(
-          connection, with_history_table("CREATE TABLE IF NOT EXISTS %MIGRATION_TABLE_NAME%(\n"
-                                         "             version INT4 PRIMARY KEY,\n"
-                                         "             name VARCHAR(255),\n"
-                                         "             applied_on VARCHAR(255),\n"
-                                         "             checksum VARCHAR(255));"));
-      !asserted) {
-    return database_failure("error asserting migrations table", std::move(asserted.error()));
+std::expected<std::vector<Migration>, MigrationError> read_history_rows(sqlite3& connection) {
+  auto failure = [](StoreError cause) {
+    return database_failure(std::string(read_history_step), std::move(cause));
+  };
+  auto statement = Statement::prepare(
+      connection, with_history_table("SELECT version, name, applied_on, checksum FROM "
+                                     "%MIGRATION_TABLE_NAME% ORDER BY version ASC;"));
+  if (!statement) return failure(std::move(statement.error()));
+  std::vector<Migration> applied;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return failure(std::move(row.error()));
+    if (!*row) return applied;
+    auto version = statement->column_int32(0);
+    if (!version) return failure(std::move(version.error()));
+    auto name = statement->column_text(1);
+    if (!name) return failure(std::move(name.error()));
+    auto applied_on = statement->column_text(2);
+    if (!applied_on) return failure(std::move(applied_on.error()));
+    auto checksum_text = statement->column_text(3);
+    if (!checksum_text) return failure(std::move(checksum_text.error()));
+
+    if (!parse_rfc3339(*applied_on)) {
+      return std::unexpected(MigrationError{
+          MigrationError::UnparsableHistoryRow{*version, "applied_on", *applied_on}});
+    }
+    auto checksum = parse_checksum(*checksum_text);
+    if (!checksum) {
+      return std::unexpected(MigrationError{
+          MigrationError::UnparsableHistoryRow{*version, "checksum", *checksum_text}});
+    }
+    applied.push_back(Migration{MigrationPrefix::Versioned, *version, std::move(*name), *checksum,
+                                std::move(*applied_on)});
   }
+}
 
-  auto applied = read_history(connection);
-  if (!applied) return std::unexpected(std::move(applied.error()));
+std::expected<bool, StoreError> history_table_exists(sqlite3& connection) {
+  auto count = query_one(
+      connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
+      [](RowReader& row) { return row.int64(0); }, history_table);
+  if (!count) return std::unexpected(std::move(count.error()));
+  return *count > 0;
+}
 
+std::optional<std::uint64_t> parse_checksum(std::string_view text) {
+  std::uint64_t checksum = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  auto [end, error] = std::from_chars(first, last, checksum);
+  // Digits only: no sign, no white space, nothing after the number.
+  if (text.empty() || error != std::errc() || end != last) return std::nullopt;
+  return checksum;
+}
+
+std::expected<std::vector<const MigrationScript*>, MigrationError> plan_migrations(
+    std::span<const Migration> history, std::span<const MigrationScript> migrations) {
   std::vector<const MigrationScript*> by_version;
   for (const MigrationScript& migration : migrations) by_version.push_back(&migration);
   std::stable_sort(by_version.begin(), by_version.end(), [](const auto* left, const auto* right) {
     return left->migration.version < right->migration.version;
   });
 
-  for (const Migration& record : *applied) {
+  for (const Migration& record : history) {
     auto embedded = std::find_if(by_version.begin(), by_version.end(), [&](const auto* candidate) {
       return candidate->migration.version == record.version;
     });
@@ -220,12 +230,12 @@ std::expected<std::vector<Migration>, MigrationError> run_migrations(
     }
   }
 
-  const std::int64_t current_version = applied->empty() ? -1 : applied->back().version;
+  const std::int64_t current_version = history.empty() ? -1 : history.back().version;
 
   std::vector<const MigrationScript*> selected;
   for (const MigrationScript* candidate : by_version) {
     const Migration& migration = candidate->migration;
-    const bool in_history = std::any_of(applied->begin(), applied->end(), [&](const auto& record) {
+    const bool in_history = std::any_of(history.begin(), history.end(), [&](const auto& record) {
       return record.version == migration.version;
     });
     if (in_history) continue;
@@ -240,18 +250,46 @@ std::expected<std::vector<Migration>, MigrationError> run_migrations(
     }
     selected.push_back(candidate);
   }
+  return selected;
+}
+
+std::expected<std::vector<Migration>, MigrationError> run_migrations(
+    sqlite3& connection, std::span<const MigrationScript> migrations, TransactionScope scope) {
+  // Inside the caller's transaction the statements run as they are; otherwise each item gets a
+  // transaction of its own.
+  auto run_item = [&](std::string_view sql) {
+    return scope == TransactionScope::PerItem ? run_in_transaction(connection, sql)
+                                              : execute_batch(connection, sql);
+  };
+
+  if (auto asserted =
+          run_item(with_history_table("CREATE TABLE IF NOT EXISTS %MIGRATION_TABLE_NAME%(\n"
+                                      "             version INT4 PRIMARY KEY,\n"
+                                      "             name VARCHAR(255),\n"
+                                      "             applied_on VARCHAR(255),\n"
+                                      "             checksum VARCHAR(255));"));
+      !asserted) {
+    return database_failure(std::string(assert_table_step), std::move(asserted.error()));
+  }
+
+  auto applied =
+      scope == TransactionScope::PerItem ? read_history(connection) : read_history_rows(connection);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+
+  auto selected = plan_migrations(*applied, migrations);
+  if (!selected) return std::unexpected(std::move(selected.error()));
 
   // Each script and each history row commits on its own, the script first, so a failure keeps
   // everything before it.
   std::vector<Migration> report;
-  for (const MigrationScript* chosen : selected) {
+  for (const MigrationScript* chosen : *selected) {
     Migration migration = chosen->migration;
     migration.applied_on = format_applied_on(current_utc_time());
-    if (auto ran = run_in_transaction(connection, chosen->script); !ran) {
-      return database_failure("error applying update", std::move(ran.error()), report);
+    if (auto ran = run_item(chosen->script); !ran) {
+      return database_failure(std::string(apply_step), std::move(ran.error()), report);
     }
-    if (auto ran = run_in_transaction(connection, history_row_statement(migration)); !ran) {
-      return database_failure("error applying update", std::move(ran.error()), report);
+    if (auto ran = run_item(history_row_statement(migration)); !ran) {
+      return database_failure(std::string(apply_step), std::move(ran.error()), report);
     }
     report.push_back(std::move(migration));
   }

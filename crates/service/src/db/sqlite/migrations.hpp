@@ -53,11 +53,35 @@ struct MigrationScript {
 [[nodiscard]] const std::expected<std::vector<MigrationScript>, MigrationError>&
 embedded_migrations();
 
+// Where the runner's transactions come from. A private in-memory database runs each script and
+// each history row in a transaction of its own. A file runs inside a write transaction that its
+// opener holds around the whole run, so that processes opening the same file at once check and
+// apply one after another, and a failed run leaves the file as it was.
+enum class TransactionScope { PerItem, Caller };
+
 // Checks the history of `connection` against `migrations`, then applies, in ascending version,
-// every migration the history lacks, each script and each history row in a transaction of its
-// own. Returns the migrations it applied.
+// every migration the history lacks. Returns the migrations it applied.
 [[nodiscard]] std::expected<std::vector<Migration>, MigrationError> run_migrations(
-    sqlite3& connection, std::span<const MigrationScript> migrations);
+    sqlite3& connection, std::span<const MigrationScript> migrations,
+    TransactionScope scope = TransactionScope::PerItem);
+
+// The rows of the history table, in ascending version; the table must exist. Runs in whatever
+// transaction the connection is in and writes nothing.
+[[nodiscard]] std::expected<std::vector<Migration>, MigrationError> read_history_rows(
+    sqlite3& connection);
+
+// Whether the history table exists, without creating it.
+[[nodiscard]] std::expected<bool, StoreError> history_table_exists(sqlite3& connection);
+
+// What the runner would apply to a database with `history`, in ascending version, or why it
+// refuses the database: a recorded version that is not embedded or a lacking one below the
+// latest (missing), a recorded migration that differs from the embedded one (divergent), an
+// embedded version given twice (repeated).
+[[nodiscard]] std::expected<std::vector<const MigrationScript*>, MigrationError> plan_migrations(
+    std::span<const Migration> history, std::span<const MigrationScript> migrations);
+
+// A history row's checksum text: decimal digits only, no sign or white space, within 64 bits.
+[[nodiscard]] std::optional<std::uint64_t> parse_checksum(std::string_view text);
 
 // An instant in UTC as RFC 3339 describes it: whole seconds and a sub-second part.
 struct UtcTime {

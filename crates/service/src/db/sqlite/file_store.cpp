@@ -1,0 +1,361 @@
+// Database files: opening one without ever reading its name as a URI, deciding from its recorded
+// history before anything writes, and copying a store into one.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "db/sqlite/connection.hpp"
+#include "db/sqlite/migrations.hpp"
+#include "db/sqlite/statement.hpp"
+#include "debug_format.hpp"
+#include "random.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace service::db::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::ConnectionHandle;
+
+std::string utf8_text(const std::u8string& text) {
+  return std::string(text.begin(), text.end());
+}
+
+fs::path path_from_utf8(const char* text) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text)));
+}
+
+// A file: URI that names exactly `absolute`: every byte other than the unreserved characters,
+// '/' and ':' is percent-encoded, so '?', '#' and '%' stay part of the name, and the empty
+// authority keeps a name that begins with "file:" or "//" a plain path. SQLite builds may read
+// every name as a URI (Debian's does), so a bare path would not be safe either.
+std::string file_uri(const fs::path& absolute) {
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  const std::string path = utf8_text(absolute.generic_u8string());
+  std::string uri = "file://";
+  if (path.empty() || path.front() != '/') uri += '/';  // a drive letter: file:///C:/...
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                       byte == '~' || byte == '/' || byte == ':';
+    if (plain) {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += hex[byte >> 4];
+      uri += hex[byte & 0x0f];
+    }
+  }
+  return uri;
+}
+
+// A failure that concerns a file, with the file's name (and, where known, the system's reason)
+// in the message: SQLite's own texts for these name no file.
+StoreError file_failure(int code, std::string_view what, const fs::path& path,
+                        std::string_view reason = {}) {
+  std::ostringstream message;
+  message << what << ": ";
+  service::detail::write_debug(message, utf8_text(path.u8string()));
+  if (!reason.empty()) message << " (" << reason << ')';
+  return StoreError{StoreError::SqliteFailure{code & 0xff, code, message.str()}};
+}
+
+StoreError file_failure(StoreError error, const fs::path& path) {
+  auto* failure = std::get_if<StoreError::SqliteFailure>(&error.detail);
+  if (failure == nullptr) return error;
+  const std::string what =
+      failure->message.value_or(std::string(sqlite3_errstr(failure->extended_code)));
+  return file_failure(failure->extended_code, what, path);
+}
+
+// What the system said about the last failed file access of `connection`, where it said anything.
+std::string system_reason(sqlite3* connection) {
+  const int code = connection != nullptr ? sqlite3_system_errno(connection) : 0;
+  if (code == 0) return {};
+#ifdef _WIN32
+  return std::system_category().message(code);
+#else
+  return std::generic_category().message(code);
+#endif
+}
+
+// Opens `absolute` with `flags` (plus the URI flag the name needs), with the connection's
+// failure named after the file.
+std::expected<ConnectionHandle, StoreError> open_database_file(const fs::path& absolute,
+                                                               const fs::path& shown, int flags) {
+  sqlite3* raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(file_uri(absolute).c_str(), &raw, flags | SQLITE_OPEN_URI, nullptr);
+  ConnectionHandle connection(raw);
+  if (opened != SQLITE_OK) {
+    return std::unexpected(
+        file_failure(opened, sqlite3_errstr(opened), shown, system_reason(connection.get())));
+  }
+  if (connection == nullptr) return std::unexpected(detail::sqlite_failure(nullptr, SQLITE_NOMEM));
+  return connection;
+}
+
+// The history a file records, read in one read transaction without creating the table: empty
+// for a new file. Failures of SQLite itself (such as a file that is not a database) come back as
+// the store error they are, naming the file.
+std::expected<std::vector<Migration>, OpenError> read_recorded_history(sqlite3& connection,
+                                                                       const fs::path& shown) {
+  auto transaction = detail::Transaction::begin(connection);
+  if (!transaction) return std::unexpected(OpenError{file_failure(transaction.error(), shown)});
+  auto exists = detail::history_table_exists(connection);
+  if (!exists) return std::unexpected(OpenError{file_failure(exists.error(), shown)});
+  std::vector<Migration> history;
+  if (*exists) {
+    auto rows = detail::read_history_rows(connection);
+    if (!rows) return std::unexpected(OpenError{std::move(rows.error())});
+    history = std::move(*rows);
+  }
+  if (auto ended = transaction->commit(); !ended) {
+    return std::unexpected(OpenError{file_failure(ended.error(), shown)});
+  }
+  return history;
+}
+
+std::expected<std::string, StoreError> journal_mode(sqlite3& connection, std::string_view sql) {
+  return detail::query_one(connection, sql, [](detail::RowReader& row) { return row.text(0); });
+}
+
+// Switching the journal needs the file to itself for a moment. SQLite answers a switch that
+// meets another opener's lock with an immediate busy error rather than waiting (waiting could
+// deadlock two switchers), so the switch is retried until the busy time-out has passed.
+std::expected<std::string, StoreError> switch_to_wal(sqlite3& connection,
+                                                     std::chrono::milliseconds busy_timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    auto mode = journal_mode(connection, "PRAGMA journal_mode = WAL;");
+    if (mode || mode.error().primary_code() != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return mode;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// The file's settings, its history check and its migrations, in the order that keeps a refused
+// file untouched: nothing writes before the recorded history has been checked.
+std::expected<ConnectionHandle, OpenError> open_and_migrate(const fs::path& absolute,
+                                                            const fs::path& shown,
+                                                            const OpenOptions& options) {
+  int flags = detail::base_open_flags();
+  if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
+  auto connection = open_database_file(absolute, shown, flags);
+  if (!connection) return std::unexpected(OpenError{std::move(connection.error())});
+  sqlite3& db = **connection;
+  // SQLite falls back to reading when the file may not be written; a store must write.
+  if (sqlite3_db_readonly(&db, "main") == 1) {
+    return std::unexpected(OpenError{file_failure(
+        SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY), shown, "the file may not be written")});
+  }
+  if (auto configured = detail::configure_connection(db, options.busy_timeout); !configured) {
+    return std::unexpected(OpenError{file_failure(configured.error(), shown)});
+  }
+  // A commit that returned is on the disk, the log's included.
+  if (auto synchronous = detail::execute_batch(db, "PRAGMA synchronous = FULL;"); !synchronous) {
+    return std::unexpected(OpenError{file_failure(synchronous.error(), shown)});
+  }
+
+  const auto& migrations = detail::embedded_migrations();
+  if (!migrations) return std::unexpected(OpenError{migrations.error()});
+  auto history = read_recorded_history(db, shown);
+  if (!history) return std::unexpected(std::move(history.error()));
+  auto pending = detail::plan_migrations(*history, *migrations);
+  if (!pending) return std::unexpected(OpenError{std::move(pending.error())});
+
+  auto mode = journal_mode(db, "PRAGMA journal_mode;");
+  if (!mode) return std::unexpected(OpenError{file_failure(mode.error(), shown)});
+  if (pending->empty() && *mode == "wal") return std::move(*connection);
+
+  if (*mode != "wal") {
+    mode = switch_to_wal(db, options.busy_timeout);
+    if (!mode) return std::unexpected(OpenError{file_failure(mode.error(), shown)});
+    if (*mode != "wal") {
+      return std::unexpected(OpenError{file_failure(
+          SQLITE_ERROR, "the file cannot keep a write-ahead log", shown, "journal mode " + *mode)});
+    }
+  }
+
+  // The write lock around the whole run: processes that open the file at the same moment check
+  // and apply one after another, and the later ones find nothing left to apply.
+  if (auto locked = detail::execute_batch(db, "BEGIN IMMEDIATE"); !locked) {
+    return std::unexpected(OpenError{file_failure(locked.error(), shown)});
+  }
+  auto applied = detail::run_migrations(db, *migrations, detail::TransactionScope::Caller);
+  if (applied) {
+    if (auto committed = detail::execute_batch(db, "COMMIT"); committed) {
+      return std::move(*connection);
+    } else {
+      applied = std::unexpected(MigrationError{MigrationError::DatabaseFailure{
+          "error applying update", std::move(committed.error()), {}}});
+    }
+  }
+  if (sqlite3_get_autocommit(&db) == 0) (void)detail::execute_batch(db, "ROLLBACK");
+  // The run was one transaction, now rolled back: nothing it applied stayed.
+  if (auto* failure = std::get_if<MigrationError::DatabaseFailure>(&applied.error().detail)) {
+    failure->applied.clear();
+  }
+  return std::unexpected(OpenError{std::move(applied.error())});
+}
+
+// The files SQLite keeps beside a database.
+std::array<fs::path, 4> database_files(const fs::path& database) {
+  std::array<fs::path, 4> files{database, database, database, database};
+  files[1] += "-wal";
+  files[2] += "-shm";
+  files[3] += "-journal";
+  return files;
+}
+
+// Makes a rename in `folder` survive a power cut.
+void sync_folder([[maybe_unused]] const fs::path& folder) {
+#ifndef _WIN32
+  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  (void)::fsync(descriptor);
+  (void)::close(descriptor);
+#endif
+}
+
+// Puts `from` in the place of `to` in one step: `to` is either the old file or the new one.
+std::expected<void, StoreError> replace_file(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
+      0) {
+    return std::unexpected(file_failure(SQLITE_CANTOPEN, "cannot put the copy in place", to,
+                                        std::system_category().message(
+                                            static_cast<int>(GetLastError()))));
+  }
+#else
+  std::error_code error;
+  fs::rename(from, to, error);
+  if (error) {
+    return std::unexpected(
+        file_failure(SQLITE_CANTOPEN, "cannot put the copy in place", to, error.message()));
+  }
+  sync_folder(to.parent_path());
+#endif
+  return {};
+}
+
+std::string random_suffix() {
+  std::array<std::byte, 8> bytes;
+  service::detail::fill_random(bytes);
+  constexpr std::string_view hex = "0123456789abcdef";
+  std::string text;
+  for (const std::byte byte : bytes) {
+    text += hex[std::to_integer<unsigned>(byte) >> 4];
+    text += hex[std::to_integer<unsigned>(byte) & 0x0f];
+  }
+  return text;
+}
+
+// Copies every page of `source` into the new file `temporary`, durably.
+std::expected<void, StoreError> copy_database(sqlite3& source, const fs::path& temporary,
+                                              const fs::path& shown) {
+  auto connection = open_database_file(
+      temporary, shown, detail::base_open_flags() | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto synchronous = detail::execute_batch(**connection, "PRAGMA synchronous = FULL;");
+      !synchronous) {
+    return std::unexpected(file_failure(synchronous.error(), shown));
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(connection->get(), "main", &source, "main");
+  if (backup == nullptr) {
+    return std::unexpected(file_failure(
+        detail::sqlite_failure(connection->get(), sqlite3_errcode(connection->get())), shown));
+  }
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE) {
+    // The source's own failure, such as a read error, is reported on the source connection.
+    return std::unexpected(file_failure(detail::sqlite_failure(&source, stepped), shown));
+  }
+  if (finished != SQLITE_OK) {
+    return std::unexpected(
+        file_failure(detail::sqlite_failure(connection->get(), finished), shown));
+  }
+  if (const int closed = sqlite3_close(connection->release()); closed != SQLITE_OK) {
+    return std::unexpected(file_failure(closed, sqlite3_errstr(closed), shown));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<SqliteStore, OpenError> open_file(const fs::path& path, const OpenOptions& options) {
+  if (path.empty()) {
+    return std::unexpected(
+        OpenError{file_failure(SQLITE_CANTOPEN, "no database file named", path)});
+  }
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) {
+    return std::unexpected(OpenError{
+        file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path, error.message())});
+  }
+  const fs::file_status status = fs::status(absolute, error);
+  if (fs::is_directory(status)) {
+    return std::unexpected(OpenError{file_failure(
+        SQLITE_CANTOPEN_ISDIR, sqlite3_errstr(SQLITE_CANTOPEN), path, "it is a directory")});
+  }
+  // Nothing is deleted when the open fails: another process may have begun to use a file that
+  // this open created. A refusal never creates one (the refusals that concern a missing file
+  // come from SQLite's open itself), and a new file that failed later holds at most an empty
+  // database, which the next open sets up.
+  auto connection = open_and_migrate(absolute, path, options);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return detail::StoreFactory::make(std::move(*connection));
+}
+
+std::expected<void, StoreError> SqliteStore::backup_to(const fs::path& destination) const {
+  std::lock_guard lock(mutex_);
+  std::error_code error;
+  const fs::path target = fs::absolute(destination, error);
+  if (error || destination.empty()) {
+    return std::unexpected(file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN),
+                                        destination, error.message()));
+  }
+  if (fs::is_directory(target, error)) {
+    return std::unexpected(file_failure(SQLITE_CANTOPEN_ISDIR, sqlite3_errstr(SQLITE_CANTOPEN),
+                                        destination, "it is a directory"));
+  }
+  const char* own_name = sqlite3_db_filename(connection_.get(), "main");
+  if (own_name != nullptr && *own_name != '\0' && fs::exists(target, error) &&
+      fs::equivalent(target, path_from_utf8(own_name), error)) {
+    return std::unexpected(file_failure(SQLITE_MISUSE, "cannot copy a store over its own file",
+                                        destination));
+  }
+
+  fs::path temporary = target;
+  temporary += ".backup-" + random_suffix() + ".tmp";
+  auto copied = copy_database(*connection_, temporary, destination);
+  if (copied) copied = replace_file(temporary, target);
+  if (!copied) {
+    for (const fs::path& file : database_files(temporary)) fs::remove(file, error);
+  }
+  return copied;
+}
+
+}  // namespace service::db::sqlite

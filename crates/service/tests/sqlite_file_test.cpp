@@ -1,0 +1,555 @@
+// Stores kept in database files: what survives a reopen, what a second store on the same file
+// sees, which files are refused (and left untouched), names that look like URIs, and copies.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/sqlite/migrations.hpp"
+#include "sqlite_test_support.hpp"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace service::db::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::open_file_store;
+using testing::query_int;
+using testing::query_text;
+using testing::TempDirectory;
+
+std::string utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+void write_file(const fs::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+CardRow full_card(std::string card_id) {
+  CardRow card;
+  card.card_id = std::move(card_id);
+  card.recipient_name = "Ada";
+  card.shopify_order_id = "gid://shopify/Order/1";
+  card.shopify_order_name = "#1001";
+  card.email = "ada@example.com";
+  card.shipment_status = "In Transit";
+  card.partial_data = true;
+  card.last_updated_at = 1775520000;
+  card.product_names = {"Headset", "Controller"};
+  card.product_refs_json = R"([{"product_id":"P-1","serial_id":"SN-1"}])";
+  card.notes = {{"2026-01-01", "first", std::nullopt}, {"2026-01-02", "second", std::nullopt}};
+  return card;
+}
+
+// The card as a read returns it after one write: notes newest first.
+CardRow as_read(CardRow card) {
+  std::reverse(card.notes.begin(), card.notes.end());
+  return card;
+}
+
+// Every row of every table, each value with its storage class, in rowid order: two equal dumps
+// mean two equal databases as far as any reader can tell.
+using Dump = std::map<std::string, std::vector<std::string>>;
+
+Dump dump(sqlite3& connection) {
+  Dump tables;
+  auto names = detail::query_all(
+      connection, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+      [](detail::RowReader& row) { return row.text(0); });
+  for (const std::string& name : testing::value_or_throw(std::move(names), "table names")) {
+    const std::string sql = "SELECT * FROM \"" + name + "\" ORDER BY rowid";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(&connection, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sql + ": " + sqlite3_errmsg(&connection));
+    }
+    auto& rows = tables[name];
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        const int type = sqlite3_column_type(statement, column);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        row += std::to_string(type) + ":" + (text != nullptr ? text : "") + "|";
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+  }
+  return tables;
+}
+
+Dump dump(const SqliteStore& store) {
+  return store.with_connection([](sqlite3& connection) { return dump(connection); });
+}
+
+// A file store with something in every table that the store writes.
+void fill(const SqliteStore& store) {
+  ASSERT_TRUE(store.upsert_product({"P-1", "Headset", "https://img/1", {}, 7}));
+  ASSERT_TRUE(store.upsert_product({"P-2", "Controller", {}, "https://shop/2", {}}));
+  ASSERT_TRUE(store.upsert_card(full_card("card-1")));
+  ASSERT_TRUE(store.upsert_card(full_card("card-2")));
+  ASSERT_TRUE(store.set_card_issue_number("card-1", 42));
+  ASSERT_TRUE(store.upsert_unit({"SN-1", "P-1", "Available", {}, {}, 5}));
+  ASSERT_TRUE(store.upsert_unit({"SN-2", "P-2", "Available", {}, {}, {}}));
+  ASSERT_TRUE(store.update_unit_state("SN-1", "Assigned", "card-1", "2026-04-07T00:00:00Z"));
+  ASSERT_TRUE(store.set_unit_issue_number("SN-2", 9));
+  ASSERT_TRUE(store.queue_pending_edit("card", "card-1", "SaveNote", R"({"note":"x"})"));
+  ASSERT_TRUE(store.queue_pending_edit("card", "card-2", "SaveNote", "{}"));
+}
+
+TEST(FileStore, EveryOperationReadsBackAfterAReopen) {
+  TempDirectory folder;
+  const fs::path file = folder / "store.db";
+  Dump written;
+  {
+    auto store = open_file_store(file);
+    fill(store);
+    written = dump(store);
+  }
+  auto store = open_file_store(file);
+  EXPECT_EQ(dump(store), written);
+
+  CardRow expected = as_read(full_card("card-1"));
+  expected.github_issue_number = 42;
+  auto cards = store.read_all_cards();
+  ASSERT_TRUE(cards) << cards.error();
+  ASSERT_EQ(cards->size(), 2u);
+  EXPECT_EQ(cards->front(), expected);
+  EXPECT_EQ(*store.read_card_issue_number("card-1"), std::optional<std::int64_t>(42));
+  EXPECT_EQ(*store.read_product_by_id("P-1"),
+            (ProductRow{"P-1", "Headset", "https://img/1", {}, 7}));
+  EXPECT_EQ(*store.read_unit_by_id("SN-1"),
+            (UnitRow{"SN-1", "P-1", "Assigned", "card-1", "2026-04-07T00:00:00Z", 5}));
+  EXPECT_EQ(store.read_units_by_card("card-1")->size(), 1u);
+  EXPECT_EQ(store.read_units_by_product("P-2")->front().github_issue_number, 9);
+  EXPECT_EQ(store.read_all_products()->size(), 2u);
+  EXPECT_EQ(store.count_active_pending_edits(), 2);
+  EXPECT_EQ(store.has_pending_edits_for_entity("card", "card-1"), true);
+}
+
+TEST(FileStore, ANewFileIsSetUpForDurabilityAndAReopenAppliesNothing) {
+  TempDirectory folder;
+  const fs::path file = folder / "store.db";
+  std::optional<std::string> first_applied_on;
+  {
+    auto store = open_file_store(file);
+    EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM schema_history"), 12);
+    first_applied_on = query_text(store, "SELECT group_concat(applied_on) FROM schema_history");
+  }
+  auto store = open_file_store(file);
+  EXPECT_EQ(query_text(store, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_int(store, "PRAGMA synchronous"), 2);  // FULL
+  EXPECT_EQ(query_int(store, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM schema_history"), 12);
+  EXPECT_EQ(query_text(store, "SELECT group_concat(applied_on) FROM schema_history"),
+            first_applied_on);
+  EXPECT_TRUE(testing::in_autocommit(store));
+}
+
+TEST(FileStore, AFileAtAnOlderVersionIsBroughtUpToDate) {
+  TempDirectory folder;
+  const fs::path file = folder / "old.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(utf8(file).c_str(), &raw), SQLITE_OK);
+    detail::ConnectionHandle connection(raw);
+    const auto& migrations = *detail::embedded_migrations();
+    auto applied = detail::run_migrations(*connection, std::span(migrations).first(9));
+    ASSERT_TRUE(applied) << applied.error();
+    testing::exec(*connection,
+                  "INSERT INTO cards (card_id, shipment_status) VALUES ('c', 'Return Initiated')");
+  }
+  auto store = open_file_store(file);
+  EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM schema_history"), 12);
+  EXPECT_EQ(query_text(store, "SELECT shipment_status FROM cards"), "Return Created");
+  EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM pragma_table_info('notes') "
+                             "WHERE name = 'author'"),
+            1);
+}
+
+TEST(FileStore, TwoStoresOnOneFileSeeEachOthersCommittedWrites) {
+  TempDirectory folder;
+  const fs::path file = folder / "shared.db";
+  auto first = open_file_store(file);
+  auto second = open_file_store(file);
+  ASSERT_TRUE(first.upsert_card(full_card("from-first")));
+  auto seen = second.read_all_cards();
+  ASSERT_TRUE(seen) << seen.error();
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ(seen->front().card_id, "from-first");
+
+  ASSERT_TRUE(second.queue_pending_edit("card", "from-first", "SaveNote", "{}"));
+  EXPECT_EQ(first.has_pending_edits_for_entity("card", "from-first"), true);
+}
+
+// Everything in a folder, file by file: equal listings mean nothing was created, removed or
+// changed there.
+std::map<std::string, testing::FileSnapshot> listing(const fs::path& folder) {
+  std::map<std::string, testing::FileSnapshot> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = utf8(fs::relative(entry.path(), folder));
+    files[name] = entry.is_regular_file()
+                      ? testing::snapshot(entry.path())
+                      : testing::FileSnapshot{"<folder>", entry.last_write_time()};
+  }
+  return files;
+}
+
+// A store file whose history another release (or another writer) changed, left in the given
+// journal mode: a file in rollback mode shows that a refusal does not switch it to a log.
+fs::path store_file_with(const TempDirectory& folder, std::string_view sql,
+                         std::string_view journal_mode = "WAL") {
+  const fs::path file = folder / "store.db";
+  auto store = open_file_store(file);
+  fill(store);
+  testing::exec(store, sql);
+  testing::exec(store, "PRAGMA journal_mode = " + std::string(journal_mode));
+  return file;
+}
+
+std::string random_bytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  service::detail::fill_random(std::as_writable_bytes(std::span(bytes)));
+  bytes[0] = 'X';  // never the database header by chance
+  return bytes;
+}
+
+fs::path file_holding(const TempDirectory& folder, std::string_view bytes) {
+  const fs::path file = folder / "store.db";
+  write_file(file, bytes);
+  return file;
+}
+
+struct RefusalCase {
+  std::string name;
+  std::function<fs::path(const TempDirectory&)> prepare;  // makes the scene, returns the path
+  std::function<void(const OpenError&, const fs::path&)> check;
+  OpenOptions options = {};
+};
+
+void PrintTo(const RefusalCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+std::function<void(const OpenError&, const fs::path&)> migration_refusal(
+    MigrationErrorKind kind, std::string message) {
+  return [kind, message](const OpenError& error, const fs::path&) {
+    ASSERT_TRUE(error.is_migration_error()) << error;
+    EXPECT_EQ(std::get<MigrationError>(error.error).kind(), kind);
+    EXPECT_EQ(error.message(), message);
+  };
+}
+
+std::function<void(const OpenError&, const fs::path&)> store_refusal(int extended_code) {
+  return [extended_code](const OpenError& error, const fs::path& path) {
+    ASSERT_FALSE(error.is_migration_error()) << error;
+    const auto& store_error = std::get<StoreError>(error.error);
+    EXPECT_EQ(store_error.extended_code(), extended_code) << error;
+    EXPECT_THAT(error.message(), HasSubstr(utf8(path)));
+  };
+}
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, LeaveEveryFileAsItWas) {
+  TempDirectory folder;
+  const fs::path path = GetParam().prepare(folder);
+  const auto before = listing(folder.path());
+
+  auto opened = open_file(path, GetParam().options);
+  ASSERT_FALSE(opened) << "the open succeeded";
+  GetParam().check(opened.error(), path);
+  EXPECT_EQ(listing(folder.path()), before);
+}
+
+const std::string history_sql_13 =
+    "INSERT INTO schema_history VALUES (13, 'future', '2027-01-01T00:00:00Z', '1')";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusals,
+    ::testing::Values(
+        RefusalCase{"NewerHistory",
+                    [](const TempDirectory& folder) {
+                      return store_file_with(folder, history_sql_13, "DELETE");
+                    },
+                    migration_refusal(MigrationErrorKind::MissingVersion,
+                                      "migration V13__future is missing from the filesystem")},
+        RefusalCase{"ChangedChecksum",
+                    [](const TempDirectory& folder) {
+                      return store_file_with(
+                          folder, "UPDATE schema_history SET checksum = '1' WHERE version = 6");
+                    },
+                    migration_refusal(MigrationErrorKind::DivergentVersion,
+                                      "applied migration V6__card_issue_and_note_sync is "
+                                      "different than filesystem one "
+                                      "V6__card_issue_and_note_sync")},
+        RefusalCase{"UnparsableHistoryRow",
+                    [](const TempDirectory& folder) {
+                      return store_file_with(
+                          folder, "UPDATE schema_history SET checksum = '-1' WHERE version = 2",
+                          "DELETE");
+                    },
+                    migration_refusal(MigrationErrorKind::UnparsableHistoryRow,
+                                      "checksum must be a valid u64: the history row of version "
+                                      "2 holds \"-1\"")},
+        RefusalCase{"RandomBytes",
+                    [](const TempDirectory& folder) {
+                      return file_holding(folder, random_bytes(8192));
+                    },
+                    store_refusal(26)},
+        RefusalCase{"HeaderOfZeros",
+                    [](const TempDirectory& folder) {
+                      return file_holding(folder, std::string(4096, '\0'));
+                    },
+                    store_refusal(26)},
+        RefusalCase{"MagicWithoutAValidHeader",
+                    [](const TempDirectory& folder) {
+                      std::string bytes(4096, '\0');
+                      bytes.replace(0, 16, std::string("SQLite format 3\0", 16));
+                      return file_holding(folder, bytes);
+                    },
+                    store_refusal(26)},
+        RefusalCase{"TextFile",
+                    [](const TempDirectory& folder) {
+                      return file_holding(folder,
+                                          "card_id,recipient_name\ncard-1,Ada\ncard-2,Grace\n"
+                                          "and a few more lines, so that the file is longer than "
+                                          "the database header that SQLite reads first\n");
+                    },
+                    store_refusal(26)},
+        RefusalCase{"Directory",
+                    [](const TempDirectory& folder) {
+                      fs::create_directory(folder / "store.db");
+                      return folder / "store.db";
+                    },
+                    store_refusal(SQLITE_CANTOPEN_ISDIR)},
+        RefusalCase{"MissingFolder",
+                    [](const TempDirectory& folder) { return folder / "missing" / "store.db"; },
+                    store_refusal(SQLITE_CANTOPEN)},
+        RefusalCase{"MissingFileWithoutCreate",
+                    [](const TempDirectory& folder) { return folder / "store.db"; },
+                    store_refusal(SQLITE_CANTOPEN), OpenOptions{.create_if_missing = false}}),
+    [](const auto& test) { return test.param.name; });
+
+#ifndef _WIN32
+// Access rights mean nothing to root, which reads and writes every file: under root the open
+// runs in a child process that has become the unprivileged user "nobody" (65534).
+struct PermissionCase {
+  const char* name;
+  fs::perms owner_opens;   // the rights when the opener owns the file
+  fs::perms nobody_opens;  // the rights when the opener is "nobody", the owner root
+  int extended_code;
+};
+
+void PrintTo(const PermissionCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class Permissions : public ::testing::TestWithParam<PermissionCase> {};
+
+TEST_P(Permissions, AFileThatMayNotBeWrittenIsRefused) {
+  TempDirectory folder;
+  const fs::path file = store_file_with(folder, "SELECT 1");
+  const auto before = listing(folder.path());
+  const bool root = geteuid() == 0;
+  fs::permissions(file, root ? GetParam().nobody_opens : GetParam().owner_opens);
+  const auto check = [&] {
+    auto opened = open_file(file);
+    if (opened) return false;
+    const bool names_the_file = opened.error().message().find(utf8(file)) != std::string::npos;
+    return std::get<StoreError>(opened.error().error).extended_code() ==
+               GetParam().extended_code &&
+           names_the_file;
+  };
+  if (!root) {
+    EXPECT_TRUE(check());
+  } else {
+    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::others_read |
+                                       fs::perms::others_exec);
+    const pid_t child = fork();
+    if (child == 0) {
+      const bool refused = setgid(65534) == 0 && setuid(65534) == 0 && check();
+      _exit(refused ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the open was not refused";
+  }
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(listing(folder.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Permissions,
+    ::testing::Values(PermissionCase{"NoAccess", fs::perms::none,
+                                     fs::perms::owner_read | fs::perms::owner_write,
+                                     SQLITE_CANTOPEN},
+                      PermissionCase{"ReadOnly", fs::perms::owner_read,
+                                     fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::others_read,
+                                     SQLITE_READONLY}),
+    [](const auto& test) { return std::string(test.param.name); });
+#endif
+
+// Names that a URI parser would read as a query ('?'), a fragment ('#'), an escape ('%') or a
+// scheme ("file:") are plain file names here; so are names outside ASCII.
+class PlainNames : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PlainNames, NameExactlyTheFileThatIsCreated) {
+  TempDirectory folder;
+  const fs::path file = folder / GetParam();
+  {
+    auto store = open_file_store(file);
+    ASSERT_TRUE(store.upsert_card(full_card("card-1")));
+  }
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(listing(folder.path()).size(), 1u) << "only the database, named as given";
+  auto store = open_file_store(file);
+  EXPECT_EQ(store.read_all_cards()->size(), 1u);
+}
+
+TEST(PlainNamesRelative, ANameBeginningWithFileColonIsNotAUri) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows file names cannot hold ':'";
+#else
+  TempDirectory folder;
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder.path());
+  {
+    auto store = open_file("file:store.db?mode=ro");
+    fs::current_path(previous);
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store->upsert_card(full_card("card-1")));
+  }
+  EXPECT_TRUE(fs::is_regular_file(folder / "file:store.db?mode=ro"));
+  EXPECT_EQ(listing(folder.path()).size(), 1u);
+#endif
+}
+
+const std::vector<std::string> plain_names = {
+#ifndef _WIN32
+    "what?mode=ro", "file:named.db",
+#endif
+    "hash#fragment.db", "percent%41%2e.db", "spaces and, commas.db", "Kärtchen-データ-Ω.db"};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlainNames, ::testing::ValuesIn(plain_names),
+                         [](const auto& test) {
+                           std::string name;
+                           for (char c : test.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name + std::to_string(test.index);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Copies
+
+TEST(Backup, AnInMemoryStoreSavesItsStateToAFile) {
+  TempDirectory folder;
+  auto memory = testing::open_store();
+  fill(memory);
+  const fs::path copy = folder / "copy.db";
+  ASSERT_TRUE(memory.backup_to(copy));
+  EXPECT_EQ(listing(folder.path()).size(), 1u) << "no temporary file is left behind";
+
+  auto reopened = open_file_store(copy);
+  EXPECT_EQ(query_int(reopened, "SELECT COUNT(*) FROM schema_history"), 12);
+  EXPECT_EQ(dump(reopened), dump(memory));
+}
+
+// Cards named so that any consistent copy holds exactly the first n of them, each whole.
+std::string nth_card_id(int n) {
+  std::string digits = std::to_string(n);
+  return "card-" + std::string(6 - digits.size(), '0') + digits;
+}
+
+TEST(Backup, CopiesAreConsistentWhileAnotherThreadWrites) {
+  TempDirectory folder;
+  auto store = open_file_store(folder / "store.db");
+  fill(store);
+  std::atomic<bool> stop = false;
+  std::atomic<int> written = 0;
+  std::thread writer([&] {
+    for (int n = 0; !stop; ++n) {
+      if (!store.upsert_card(full_card(nth_card_id(n)))) return;
+      written = n + 1;
+    }
+  });
+  std::vector<fs::path> copies;
+  for (int i = 0; i < 5; ++i) {
+    while (written < 20 * (i + 1)) std::this_thread::yield();
+    copies.push_back(folder / ("copy-" + std::to_string(i) + ".db"));
+    ASSERT_TRUE(store.backup_to(copies.back()));
+  }
+  stop = true;
+  writer.join();
+  ASSERT_GE(written, 100);
+
+  for (const fs::path& copy : copies) {
+    auto reopened = open_file_store(copy);
+    auto cards = reopened.read_all_cards();
+    ASSERT_TRUE(cards) << cards.error();
+    // card-1 and card-2 from the fill, then a prefix of the writer's cards, each whole.
+    ASSERT_GE(cards->size(), 2u);
+    for (std::size_t i = 0; i + 2 < cards->size(); ++i) {
+      EXPECT_EQ((*cards)[i], as_read(full_card(nth_card_id(static_cast<int>(i))))) << utf8(copy);
+    }
+  }
+  const fs::path last = folder / "last.db";
+  ASSERT_TRUE(store.backup_to(last));
+  EXPECT_EQ(dump(open_file_store(last)), dump(store));
+}
+
+TEST(Backup, ReplacesAnExistingDestination) {
+  TempDirectory folder;
+  auto store = open_file_store(folder / "store.db");
+  fill(store);
+  const fs::path copy = folder / "copy.db";
+  write_file(copy, "an older copy, or anything else");
+  ASSERT_TRUE(store.backup_to(copy));
+  EXPECT_EQ(dump(open_file_store(copy)), dump(store));
+}
+
+TEST(Backup, RefusesTheStoresOwnFile) {
+  TempDirectory folder;
+  const fs::path file = folder / "store.db";
+  auto store = open_file_store(file);
+  fill(store);
+  fs::create_directory(folder / "sub");
+  for (const fs::path& same : {file, folder / "sub" / ".." / "store.db"}) {
+    auto copied = store.backup_to(same);
+    ASSERT_FALSE(copied) << utf8(same);
+    EXPECT_EQ(copied.error().extended_code(), SQLITE_MISUSE);
+    EXPECT_THAT(copied.error().message(), HasSubstr(utf8(same)));
+  }
+  EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM cards"), 2);
+}
+
+TEST(Backup, AMissingFolderIsAnErrorThatNamesThePath) {
+  TempDirectory folder;
+  auto store = testing::open_store();
+  const fs::path copy = folder / "missing" / "copy.db";
+  auto copied = store.backup_to(copy);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().primary_code(), SQLITE_CANTOPEN);
+  EXPECT_THAT(copied.error().message(), HasSubstr(utf8(copy)));
+  EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+}  // namespace
+}  // namespace service::db::sqlite
