@@ -180,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
             bad_text(2, "state")}),
     [](const auto& test) { return test.param.name; });
 
-// Invalid UTF-8 handed to a write is refused before any statement runs: SQLite would store the
-// bytes, and every later read would refuse them.
+// Invalid UTF-8 handed to the store is refused, by the name of its field, before any statement
+// runs: SQLite would store the bytes, and every later read would refuse them.
 struct InvalidTextCase {
   std::string name;
   std::function<std::expected<void, StoreError>(const SqliteStore&)> write;
@@ -250,17 +250,32 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const SqliteStore& store) {
                           return store.upsert_product({"P2", invalid, {}, {}, {}});
                         },
-                        "?2"},
+                        "name"},
         InvalidTextCase{"UnitAssignedAt",
                         [](const SqliteStore& store) {
                           return store.upsert_unit({"SN2", "P", "Available", {}, invalid, {}});
                         },
-                        "?5"},
+                        "assigned_at"},
         InvalidTextCase{"UnitState",
                         [](const SqliteStore& store) {
                           return store.update_unit_state("SN", invalid, std::nullopt, std::nullopt);
                         },
-                        "?1"},
+                        "state"},
+        InvalidTextCase{
+            "UnitIssueNumberKey",
+            [](const SqliteStore& store) { return store.set_unit_issue_number(invalid, 1); },
+            "serial_id"},
+        InvalidTextCase{
+            "CardIssueNumberKey",
+            [](const SqliteStore& store) { return store.set_card_issue_number(invalid, 1); },
+            "card_id"},
+        InvalidTextCase{"UnitsByCardKey",
+                        [](const SqliteStore& store) -> std::expected<void, StoreError> {
+                          auto units = store.read_units_by_card(invalid);
+                          if (!units) return std::unexpected(units.error());
+                          return {};
+                        },
+                        "card_id"},
         InvalidTextCase{"PendingEditPayload",
                         [](const SqliteStore& store) {
                           return store.queue_pending_edit("card", "card-1", "SaveNote", invalid);

@@ -12,6 +12,7 @@
 // from opening.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -357,10 +359,17 @@ class SqliteStore {
 
   // Runs `callback(sqlite3&)` on the raw connection under the store's lock and returns what it
   // returns. For tests and tools that must reach the database beneath the typed operations;
-  // the callback must not keep the connection beyond its return.
+  // the callback must not keep the connection beyond its return. The store keeps the
+  // connection's commit and rollback hooks for itself, and the next store operation rolls back a
+  // transaction that a callback left open.
+  //
+  // Throws std::logic_error, before the callback runs, when called on a moved-from store or from
+  // inside another with_connection callback on the same store and thread (the lock would wait
+  // for itself). A store operation called from inside a callback on the same store returns a
+  // StoreError (SQLITE_MISUSE) instead and changes nothing.
   template <class Callback>
   decltype(auto) with_connection(Callback&& callback) const {
-    std::lock_guard lock(mutex_);
+    const Lock lock = lock_for_callback();
     return std::invoke(std::forward<Callback>(callback), *connection_);
   }
 
@@ -368,7 +377,30 @@ class SqliteStore {
   friend struct detail::StoreFactory;
   explicit SqliteStore(detail::ConnectionHandle connection) noexcept;
 
+  // The store's mutex, held, with the thread that holds it noted so that a call back into the
+  // store from that thread is refused rather than left waiting for itself.
+  class Lock {
+   public:
+    explicit Lock(const SqliteStore& store);
+    Lock(Lock&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+    Lock& operator=(Lock&&) = delete;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    ~Lock();
+
+   private:
+    const SqliteStore* store_;
+  };
+
+  // The lock every operation takes first. Refuses a moved-from store and a call from inside a
+  // with_connection callback; rolls back a transaction that an earlier failure or a callback left
+  // open, and refuses to run while that is impossible, so that no operation ever reads or writes
+  // inside another's leftover transaction.
+  [[nodiscard]] std::expected<Lock, StoreError> lock() const;
+  [[nodiscard]] Lock lock_for_callback() const;
+
   mutable std::mutex mutex_;
+  mutable std::atomic<std::thread::id> owner_{};
   detail::ConnectionHandle connection_;
 };
 

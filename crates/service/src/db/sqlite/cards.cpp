@@ -10,6 +10,7 @@ namespace service::db::sqlite {
 namespace {
 
 using detail::execute;
+using detail::field;
 using detail::query_all;
 using detail::query_optional;
 using detail::require_utf8;
@@ -166,7 +167,8 @@ CardRow map_card(RowReader& row) {
 }  // namespace
 
 std::expected<void, StoreError> SqliteStore::upsert_card(const CardRow& card) const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   if (auto valid = check_card_texts(card); !valid) return valid;
 
   // One transaction, so that a failing statement leaves the card, its names and its notes as
@@ -178,7 +180,8 @@ std::expected<void, StoreError> SqliteStore::upsert_card(const CardRow& card) co
 }
 
 std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   auto cards = query_all(*connection_,
                          "SELECT card_id, recipient_id, shopify_order_id, shopify_order_name, "
                          "shopify_customer_id, recipient_name, email, shipment_status, "
@@ -221,17 +224,19 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() co
 
 std::expected<void, StoreError> SqliteStore::set_card_issue_number(
     std::string_view card_id, std::int64_t issue_number) const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   return execute(*connection_, "UPDATE cards SET github_issue_number = ?1 WHERE card_id = ?2",
-                 issue_number, card_id);
+                 issue_number, field("card_id", card_id));
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> SqliteStore::read_card_issue_number(
     std::string_view card_id) const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   auto number = query_optional(
       *connection_, "SELECT github_issue_number FROM cards WHERE card_id = ?1",
-      [](RowReader& row) { return row.optional_int64(0); }, card_id);
+      [](RowReader& row) { return row.optional_int64(0); }, field("card_id", card_id));
   if (!number) return std::unexpected(std::move(number.error()));
   // No row and a NULL column are both "no number".
   return number->value_or(std::nullopt);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "db/sqlite/migrations.hpp"
 #include "db/sqlite/statement.hpp"
@@ -91,5 +94,58 @@ SqliteStore& SqliteStore::operator=(SqliteStore&& other) noexcept {
 }
 
 SqliteStore::~SqliteStore() = default;
+
+SqliteStore::Lock::Lock(const SqliteStore& store) : store_(&store) {
+  store.mutex_.lock();
+  store.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+SqliteStore::Lock::~Lock() {
+  if (store_ == nullptr) return;
+  store_->owner_.store(std::thread::id(), std::memory_order_relaxed);
+  store_->mutex_.unlock();
+}
+
+namespace {
+
+StoreError misuse(std::string message) {
+  return StoreError{StoreError::SqliteFailure{SQLITE_MISUSE, SQLITE_MISUSE, std::move(message)}};
+}
+
+constexpr std::string_view moved_from = "store has been moved from";
+constexpr std::string_view called_back =
+    "store operation called from inside with_connection on the same store; it would wait for "
+    "its own lock";
+
+}  // namespace
+
+std::expected<SqliteStore::Lock, StoreError> SqliteStore::lock() const {
+  if (connection_ == nullptr) return std::unexpected(misuse(std::string(moved_from)));
+  // Only this thread can have written its own id, so a relaxed read cannot mislead.
+  if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    return std::unexpected(misuse(std::string(called_back)));
+  }
+  Lock lock(*this);
+  if (sqlite3_get_autocommit(connection_.get()) == 0) {
+    if (auto rolled_back = detail::execute_batch(*connection_, "ROLLBACK");
+        !rolled_back && sqlite3_get_autocommit(connection_.get()) == 0) {
+      return std::unexpected(StoreError{StoreError::SqliteFailure{
+          rolled_back.error().primary_code(), rolled_back.error().extended_code(),
+          "a transaction left open by an earlier failure could not be rolled back: " +
+              rolled_back.error().message()}});
+    }
+  }
+  return lock;
+}
+
+SqliteStore::Lock SqliteStore::lock_for_callback() const {
+  if (connection_ == nullptr) throw std::logic_error(std::string(moved_from));
+  if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    throw std::logic_error(
+        "with_connection called from inside with_connection on the same store; it would wait "
+        "for its own lock");
+  }
+  return Lock(*this);
+}
 
 }  // namespace service::db::sqlite

@@ -5,13 +5,18 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "db/sqlite/connection.hpp"
 #include "db/sqlite/migrations.hpp"
@@ -166,8 +171,8 @@ std::expected<ConnectionHandle, OpenError> open_and_migrate(const fs::path& abso
   sqlite3& db = **connection;
   // SQLite falls back to reading when the file may not be written; a store must write.
   if (sqlite3_db_readonly(&db, "main") == 1) {
-    return std::unexpected(OpenError{file_failure(
-        SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY), shown, "the file may not be written")});
+    return std::unexpected(OpenError{file_failure(SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY),
+                                                  shown, "the file may not be written")});
   }
   if (auto configured = detail::configure_connection(db, options.busy_timeout); !configured) {
     return std::unexpected(OpenError{file_failure(configured.error(), shown)});
@@ -204,7 +209,7 @@ std::expected<ConnectionHandle, OpenError> open_and_migrate(const fs::path& abso
   }
   auto applied = detail::run_migrations(db, *migrations, detail::TransactionScope::Caller);
   if (applied) {
-    if (auto committed = detail::execute_batch(db, "COMMIT"); committed) {
+    if (auto committed = detail::commit_transaction(db); committed) {
       return std::move(*connection);
     } else {
       applied = std::unexpected(MigrationError{MigrationError::DatabaseFailure{
@@ -243,9 +248,9 @@ std::expected<void, StoreError> replace_file(const fs::path& from, const fs::pat
 #ifdef _WIN32
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
       0) {
-    return std::unexpected(file_failure(SQLITE_CANTOPEN, "cannot put the copy in place", to,
-                                        std::system_category().message(
-                                            static_cast<int>(GetLastError()))));
+    return std::unexpected(
+        file_failure(SQLITE_CANTOPEN, "cannot put the copy in place", to,
+                     std::system_category().message(static_cast<int>(GetLastError()))));
   }
 #else
   std::error_code error;
@@ -330,7 +335,8 @@ std::expected<SqliteStore, OpenError> open_file(const fs::path& path, const Open
 }
 
 std::expected<void, StoreError> SqliteStore::backup_to(const fs::path& destination) const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   std::error_code error;
   const fs::path target = fs::absolute(destination, error);
   if (error || destination.empty()) {
@@ -344,8 +350,8 @@ std::expected<void, StoreError> SqliteStore::backup_to(const fs::path& destinati
   const char* own_name = sqlite3_db_filename(connection_.get(), "main");
   if (own_name != nullptr && *own_name != '\0' && fs::exists(target, error) &&
       fs::equivalent(target, path_from_utf8(own_name), error)) {
-    return std::unexpected(file_failure(SQLITE_MISUSE, "cannot copy a store over its own file",
-                                        destination));
+    return std::unexpected(
+        file_failure(SQLITE_MISUSE, "cannot copy a store over its own file", destination));
   }
 
   fs::path temporary = target;

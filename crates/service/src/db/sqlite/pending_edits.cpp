@@ -10,6 +10,7 @@ namespace service::db::sqlite {
 namespace {
 
 using detail::execute;
+using detail::field;
 using detail::query_one;
 using detail::require_utf8;
 using detail::RowReader;
@@ -32,7 +33,8 @@ std::expected<void, StoreError> SqliteStore::queue_pending_edit(std::string_view
                                                                 std::string_view entity_id,
                                                                 std::string_view edit_type,
                                                                 std::string_view payload) const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   const std::pair<std::string_view, std::string_view> texts[] = {
       {"entity_type", entity_type},
       {"entity_id", entity_id},
@@ -65,18 +67,21 @@ std::expected<void, StoreError> SqliteStore::queue_pending_edit(std::string_view
 }
 
 std::expected<std::int64_t, StoreError> SqliteStore::count_active_pending_edits() const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   return query_one(*connection_, "SELECT COUNT(*) FROM pending_edits WHERE retry_count < 15",
                    map_count);
 }
 
 std::expected<bool, StoreError> SqliteStore::has_pending_edits_for_entity(
     std::string_view entity_type, std::string_view entity_id) const {
-  std::lock_guard lock(mutex_);
-  auto count = query_one(*connection_,
-                         "SELECT COUNT(*) FROM pending_edits WHERE entity_type = ?1 AND "
-                         "entity_id = ?2 AND retry_count < 15",
-                         map_count, entity_type, entity_id);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
+  auto count =
+      query_one(*connection_,
+                "SELECT COUNT(*) FROM pending_edits WHERE entity_type = ?1 AND "
+                "entity_id = ?2 AND retry_count < 15",
+                map_count, field("entity_type", entity_type), field("entity_id", entity_id));
   if (!count) return std::unexpected(std::move(count.error()));
   return *count > 0;
 }

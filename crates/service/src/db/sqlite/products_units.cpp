@@ -5,6 +5,7 @@ namespace service::db::sqlite {
 namespace {
 
 using detail::execute;
+using detail::field;
 using detail::query_all;
 using detail::query_optional;
 using detail::RowReader;
@@ -46,31 +47,37 @@ std::string with_filter(std::string_view select, std::string_view filter) {
 }  // namespace
 
 std::expected<void, StoreError> SqliteStore::upsert_product(const ProductRow& product) const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   // REPLACE deletes the stored row first: an absent field clears the stored value, and
   // github_issue_id, never named, goes back to NULL.
   return execute(*connection_,
                  "INSERT OR REPLACE INTO products (product_id, name, image_url, "
                  "shopify_product_url, is_serializable, github_issue_number) "
                  "VALUES (?1, ?2, ?3, ?4, 1, ?5)",
-                 product.product_id, product.name, product.image_url, product.shopify_product_url,
+                 field("product_id", product.product_id), field("name", product.name),
+                 field("image_url", product.image_url),
+                 field("shopify_product_url", product.shopify_product_url),
                  product.github_issue_number);
 }
 
 std::expected<std::vector<ProductRow>, StoreError> SqliteStore::read_all_products() const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   return query_all(*connection_, with_filter(select_products, "ORDER BY name"), map_product);
 }
 
 std::expected<std::optional<ProductRow>, StoreError> SqliteStore::read_product_by_id(
     std::string_view product_id) const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   return query_optional(*connection_, with_filter(select_products, "WHERE product_id = ?1"),
-                        map_product, product_id);
+                        map_product, field("product_id", product_id));
 }
 
 std::expected<void, StoreError> SqliteStore::upsert_unit(const UnitRow& unit) const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   // An existing unit keeps its state and issue number (they have their own updates) and only
   // gains an assignment where it had none.
   return execute(*connection_,
@@ -80,49 +87,56 @@ std::expected<void, StoreError> SqliteStore::upsert_unit(const UnitRow& unit) co
                  "assigned_card_id = COALESCE(serial_instances.assigned_card_id, "
                  "excluded.assigned_card_id), "
                  "assigned_at = COALESCE(serial_instances.assigned_at, excluded.assigned_at)",
-                 unit.serial_id, unit.product_id, unit.state, unit.assigned_card_id,
-                 unit.assigned_at, unit.github_issue_number);
+                 field("serial_id", unit.serial_id), field("product_id", unit.product_id),
+                 field("state", unit.state), field("assigned_card_id", unit.assigned_card_id),
+                 field("assigned_at", unit.assigned_at), unit.github_issue_number);
 }
 
 std::expected<std::optional<UnitRow>, StoreError> SqliteStore::read_unit_by_id(
     std::string_view serial_id) const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   return query_optional(*connection_, with_filter(select_units, "WHERE serial_id = ?1"), map_unit,
-                        serial_id);
+                        field("serial_id", serial_id));
 }
 
 std::expected<std::vector<UnitRow>, StoreError> SqliteStore::read_units_by_card(
     std::string_view card_id) const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   return query_all(*connection_, with_filter(select_units, "WHERE assigned_card_id = ?1"), map_unit,
-                   card_id);
+                   field("card_id", card_id));
 }
 
 std::expected<std::vector<UnitRow>, StoreError> SqliteStore::read_units_by_product(
     std::string_view product_id) const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   return query_all(*connection_,
                    with_filter(select_units, "WHERE product_id = ?1 ORDER BY serial_id"), map_unit,
-                   product_id);
+                   field("product_id", product_id));
 }
 
 std::expected<void, StoreError> SqliteStore::update_unit_state(
     std::string_view serial_id, std::string_view state,
     std::optional<std::string_view> assigned_card_id,
     std::optional<std::string_view> assigned_at) const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   return execute(*connection_,
                  "UPDATE serial_instances SET state = ?1, assigned_card_id = ?2, "
                  "assigned_at = ?3 WHERE serial_id = ?4",
-                 state, assigned_card_id, assigned_at, serial_id);
+                 field("state", state), field("assigned_card_id", assigned_card_id),
+                 field("assigned_at", assigned_at), field("serial_id", serial_id));
 }
 
 std::expected<void, StoreError> SqliteStore::set_unit_issue_number(
     std::string_view serial_id, std::int64_t issue_number) const {
-  std::lock_guard lock(mutex_);
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
   return execute(*connection_,
                  "UPDATE serial_instances SET github_issue_number = ?1 WHERE serial_id = ?2",
-                 issue_number, serial_id);
+                 issue_number, field("serial_id", serial_id));
 }
 
 }  // namespace service::db::sqlite

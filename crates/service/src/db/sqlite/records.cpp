@@ -66,7 +66,13 @@ std::ostream& operator<<(std::ostream& out, const CivilDate& date) {
 }
 
 std::string Migration::display_name() const {
-  return (prefix == MigrationPrefix::Versioned ? "V" : "U") + std::to_string(version) + "__" + name;
+  // Appended piece by piece: GCC 12 at -O2 sees a false overlap (-Wrestrict) in the chain of
+  // operator+ that builds this from a char literal and temporaries.
+  std::string text(1, prefix == MigrationPrefix::Versioned ? 'V' : 'U');
+  text += std::to_string(version);
+  text += "__";
+  text += name;
+  return text;
 }
 
 std::ostream& operator<<(std::ostream& out, const Migration& migration) {

@@ -9,6 +9,10 @@
 namespace service::db::sqlite::detail {
 namespace {
 
+StoreError misuse(const char* message) {
+  return StoreError{StoreError::SqliteFailure{SQLITE_MISUSE, SQLITE_MISUSE, std::string(message)}};
+}
+
 std::unexpected<StoreError> text_conversion_failure(std::optional<int> column_index,
                                                     std::string name) {
   return std::unexpected(
@@ -67,18 +71,30 @@ void Statement::Finalizer::operator()(sqlite3_stmt* statement) const noexcept {
 
 std::expected<Statement, StoreError> Statement::prepare(sqlite3& connection, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
-  int code =
-      sqlite3_prepare_v2(&connection, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  const char* tail = nullptr;
+  int code = sqlite3_prepare_v2(&connection, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   if (code != SQLITE_OK) {
     sqlite3_finalize(raw);
     return std::unexpected(sqlite_failure(&connection, code));
   }
   if (raw == nullptr) {
     // An empty text prepares to no statement: a programming error, reported as SQLite would.
-    return std::unexpected(StoreError{StoreError::SqliteFailure{
-        SQLITE_MISUSE, SQLITE_MISUSE, std::string("statement text holds no statement")}});
+    return std::unexpected(misuse("statement text holds no statement"));
   }
-  return Statement(connection, raw);
+  Statement statement(connection, raw);
+  // A second statement would never run: refuse the text rather than run half of it. What
+  // follows the first statement may only be white space or comments, which prepare to nothing.
+  sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+  if (sql.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos) {
+    sqlite3_stmt* next = nullptr;
+    code =
+        sqlite3_prepare_v2(&connection, sql.data(), static_cast<int>(sql.size()), &next, nullptr);
+    sqlite3_finalize(next);
+    if (code != SQLITE_OK || next != nullptr) {
+      return std::unexpected(misuse("statement text holds more than one statement"));
+    }
+  }
+  return statement;
 }
 
 std::expected<void, StoreError> Statement::check_bind(int result_code) const {
@@ -86,8 +102,12 @@ std::expected<void, StoreError> Statement::check_bind(int result_code) const {
   return {};
 }
 
-std::expected<void, StoreError> Statement::bind_text(int index, std::string_view text) {
-  if (auto valid = require_utf8("?" + std::to_string(index), text); !valid) return valid;
+std::expected<void, StoreError> Statement::bind_text(int index, std::string_view text,
+                                                     std::string_view name) {
+  if (!service::detail::is_valid_utf8(text)) {
+    return text_conversion_failure(std::nullopt,
+                                   name.empty() ? "?" + std::to_string(index) : std::string(name));
+  }
   // A default-constructed view has no data pointer, which SQLite would bind as NULL; an empty
   // text must stay an empty text.
   const char* data = text.data() != nullptr ? text.data() : "";
@@ -108,15 +128,16 @@ std::expected<void, StoreError> Statement::bind_null(int index) {
 }
 
 std::expected<void, StoreError> Statement::bind_optional_text(
-    int index, const std::optional<std::string>& text) {
+    int index, const std::optional<std::string>& text, std::string_view name) {
   if (!text) return bind_null(index);
-  return bind_text(index, *text);
+  return bind_text(index, *text, name);
 }
 
-std::expected<void, StoreError> Statement::bind_optional_text(
-    int index, std::optional<std::string_view> text) {
+std::expected<void, StoreError> Statement::bind_optional_text(int index,
+                                                              std::optional<std::string_view> text,
+                                                              std::string_view name) {
   if (!text) return bind_null(index);
-  return bind_text(index, *text);
+  return bind_text(index, *text, name);
 }
 
 std::expected<void, StoreError> Statement::bind_optional_int64(int index,
@@ -133,9 +154,19 @@ std::expected<bool, StoreError> Statement::step() {
 }
 
 std::expected<void, StoreError> Statement::run() {
+  const bool own_transaction = sqlite3_get_autocommit(connection_) != 0;
   while (true) {
     auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) {
+      // The progress handler also runs after a statement's last instruction: an interrupt from
+      // there reaches a write that commits on its own after it has committed. Its changes then
+      // stand (an interrupt earlier on rolls them back and leaves no row changed).
+      if (row.error().primary_code() == SQLITE_INTERRUPT && own_transaction &&
+          sqlite3_get_autocommit(connection_) != 0 && sqlite3_changes(connection_) > 0) {
+        return {};
+      }
+      return std::unexpected(std::move(row.error()));
+    }
     if (!*row) return {};
   }
 }
@@ -162,9 +193,14 @@ std::expected<std::string, StoreError> Statement::column_text(int index) const {
   }
   // The pointer first, then the length: asking for the length first could convert the value.
   const unsigned char* bytes = sqlite3_column_text(statement_.get(), index);
+  // No pointer for a TEXT value means SQLite could not make one (out of memory), not "".
+  if (bytes == nullptr) {
+    return std::unexpected(sqlite_failure(connection_, sqlite3_errcode(connection_) != SQLITE_OK
+                                                           ? sqlite3_errcode(connection_)
+                                                           : SQLITE_NOMEM));
+  }
   auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_.get(), index));
-  std::string text =
-      bytes != nullptr ? std::string(reinterpret_cast<const char*>(bytes), size) : std::string();
+  std::string text(reinterpret_cast<const char*>(bytes), size);
   if (!service::detail::is_valid_utf8(text)) {
     const char* name = sqlite3_column_name(statement_.get(), index);
     return text_conversion_failure(index, name != nullptr ? name : "");
@@ -207,22 +243,38 @@ std::expected<bool, StoreError> Statement::column_flag(int index) const {
   return *value != 0;
 }
 
+std::expected<void, StoreError> commit_transaction(sqlite3& connection) {
+  auto committed = execute_batch(connection, "COMMIT");
+  // An interrupt from the progress handler after the COMMIT's last instruction finds the work
+  // done and the transaction over; an interrupt before it leaves the transaction open.
+  if (!committed && committed.error().primary_code() == SQLITE_INTERRUPT &&
+      sqlite3_get_autocommit(&connection) != 0) {
+    return {};
+  }
+  return committed;
+}
+
 std::expected<Transaction, StoreError> Transaction::begin(sqlite3& connection) {
   if (auto begun = execute_batch(connection, "BEGIN DEFERRED"); !begun) {
+    // SQLite can report a failure, an interrupt for one, from a BEGIN that did open the
+    // transaction.
+    if (sqlite3_get_autocommit(&connection) == 0) (void)execute_batch(connection, "ROLLBACK");
     return std::unexpected(std::move(begun.error()));
   }
   return Transaction(connection);
 }
 
 Transaction::~Transaction() {
-  // SQLite rolls some failures back by itself; a ROLLBACK then would only fail.
+  // SQLite rolls some failures back by itself; a ROLLBACK then would only fail. A ROLLBACK that
+  // fails leaves the transaction open, which the store's next operation finds and rolls back
+  // before anything else runs.
   if (connection_ != nullptr && sqlite3_get_autocommit(connection_) == 0) {
     (void)execute_batch(*connection_, "ROLLBACK");
   }
 }
 
 std::expected<void, StoreError> Transaction::commit() {
-  auto committed = execute_batch(*connection_, "COMMIT");
+  auto committed = commit_transaction(*connection_);
   if (committed) connection_ = nullptr;
   return committed;
 }

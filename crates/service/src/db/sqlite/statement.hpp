@@ -40,24 +40,40 @@ namespace service::db::sqlite::detail {
 [[nodiscard]] std::expected<void, StoreError> require_utf8(std::string_view name,
                                                            const std::optional<std::string>& text);
 
+// A text argument together with the name of the field it came from, which an error about the
+// text names: execute(db, sql, field("serial_id", serial_id), ...).
+template <class Text>
+struct Field {
+  std::string_view name;
+  const Text& value;
+};
+
+template <class Text>
+[[nodiscard]] Field<Text> field(std::string_view name, const Text& value) noexcept {
+  return Field<Text>{name, value};
+}
+
 // Runs every statement of `sql` in turn (no parameters, rows discarded).
 [[nodiscard]] std::expected<void, StoreError> execute_batch(sqlite3& connection,
                                                             std::string_view sql);
 
 class Statement {
  public:
+  // `sql` holds exactly one statement; a second one is refused rather than never run.
   [[nodiscard]] static std::expected<Statement, StoreError> prepare(sqlite3& connection,
                                                                     std::string_view sql);
 
-  // Parameters count from 1, as ?1 to ?n in the SQL text.
-  [[nodiscard]] std::expected<void, StoreError> bind_text(int index, std::string_view text);
+  // Parameters count from 1, as ?1 to ?n in the SQL text. A text that is not valid UTF-8 is
+  // refused, named `name` in the error, or "?index" where no name is given.
+  [[nodiscard]] std::expected<void, StoreError> bind_text(int index, std::string_view text,
+                                                          std::string_view name = {});
   [[nodiscard]] std::expected<void, StoreError> bind_int64(int index, std::int64_t value);
   [[nodiscard]] std::expected<void, StoreError> bind_bool(int index, bool value);
   [[nodiscard]] std::expected<void, StoreError> bind_null(int index);
   [[nodiscard]] std::expected<void, StoreError> bind_optional_text(
-      int index, const std::optional<std::string>& text);
+      int index, const std::optional<std::string>& text, std::string_view name = {});
   [[nodiscard]] std::expected<void, StoreError> bind_optional_text(
-      int index, std::optional<std::string_view> text);
+      int index, std::optional<std::string_view> text, std::string_view name = {});
   [[nodiscard]] std::expected<void, StoreError> bind_optional_int64(
       int index, std::optional<std::int64_t> value);
 
@@ -73,7 +89,8 @@ class Statement {
 
   // True when a row is ready to be read, false when the statement has run to completion.
   [[nodiscard]] std::expected<bool, StoreError> step();
-  // Steps to completion, discarding any rows: the way writes run.
+  // Steps to completion, discarding any rows: the way writes run. A write that commits on its
+  // own and has committed is a success even where SQLite reports an interrupt after it.
   [[nodiscard]] std::expected<void, StoreError> run();
 
   // Columns count from 0. Each read checks the storage class it takes.
@@ -116,6 +133,14 @@ class Statement {
   }
   std::expected<void, StoreError> bind_value(int index, bool value) {
     return bind_bool(index, value);
+  }
+  template <class Text>
+  std::expected<void, StoreError> bind_value(int index, const Field<Text>& text) {
+    if constexpr (std::is_convertible_v<const Text&, std::string_view>) {
+      return bind_text(index, text.value, text.name);
+    } else {
+      return bind_optional_text(index, text.value, text.name);
+    }
   }
 
   [[nodiscard]] std::expected<void, StoreError> check_bind(int result_code) const;
@@ -218,6 +243,9 @@ template <class Map, class... Values>
   if (row.error().is_no_row()) return std::nullopt;
   return std::unexpected(std::move(row.error()));
 }
+
+// "COMMIT", which succeeds where SQLite reports an interrupt after the work was done.
+[[nodiscard]] std::expected<void, StoreError> commit_transaction(sqlite3& connection);
 
 // A transaction that rolls back unless committed: "BEGIN DEFERRED" on `begin`, "COMMIT" on
 // `commit`, "ROLLBACK" when dropped while still open, so no path leaves one open.
