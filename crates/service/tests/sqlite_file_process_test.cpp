@@ -3,12 +3,11 @@
 // kept waiting gets the busy error with nothing done, and a copy killed midway leaves nothing
 // under its destination's name.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -178,8 +177,7 @@ TEST(FileStoreCrash, AKilledWriterLosesNothingItAcknowledgedAndHalfWritesNothing
     if (round == rounds - 1) {
       std::cout << "[ figures  ] " << rounds << " kills (" << rounds_with_writes
                 << " after at least one acknowledged write), " << acknowledged.size()
-                << " acknowledged writes, 0 lost, "
-                << present.size() - acknowledged.size()
+                << " acknowledged writes, 0 lost, " << present.size() - acknowledged.size()
                 << " written but killed before the acknowledgement; seed " << seed << "\n";
     }
   }
@@ -265,7 +263,8 @@ TEST(FileStoreProcesses, AWriterKeptWaitingPastItsTimeOutGetsTheBusyErrorWithNot
     release.close_write();
     auto other = open_file(file);
     if (!other) return 1;
-    other->with_connection([](sqlite3& connection) { testing::exec(connection, "BEGIN IMMEDIATE"); });
+    other->with_connection(
+        [](sqlite3& connection) { testing::exec(connection, "BEGIN IMMEDIATE"); });
     locked.send("l");
     release.receive_byte();
     return 0;
@@ -276,9 +275,9 @@ TEST(FileStoreProcesses, AWriterKeptWaitingPastItsTimeOutGetsTheBusyErrorWithNot
 
   CardRow changed = numbered_card("before");
   changed.product_names = {"only one"};
-  for (const auto& result : {store.upsert_card(as_written(numbered_card("during"))),
-                             store.upsert_card(changed),
-                             store.queue_pending_edit("card", "before", "SaveNote", "{}")}) {
+  for (const auto& result :
+       {store.upsert_card(as_written(numbered_card("during"))), store.upsert_card(changed),
+        store.queue_pending_edit("card", "before", "SaveNote", "{}")}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().primary_code(), SQLITE_BUSY) << result.error();
   }

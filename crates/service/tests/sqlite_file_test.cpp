@@ -178,8 +178,9 @@ TEST(FileStore, AFileAtAnOlderVersionIsBroughtUpToDate) {
   auto store = open_file_store(file);
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM schema_history"), 12);
   EXPECT_EQ(query_text(store, "SELECT shipment_status FROM cards"), "Return Created");
-  EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM pragma_table_info('notes') "
-                             "WHERE name = 'author'"),
+  EXPECT_EQ(query_int(store,
+                      "SELECT COUNT(*) FROM pragma_table_info('notes') "
+                      "WHERE name = 'author'"),
             1);
 }
 
@@ -247,8 +248,8 @@ void PrintTo(const RefusalCase& test, std::ostream* out) {
   *out << test.name;
 }
 
-std::function<void(const OpenError&, const fs::path&)> migration_refusal(
-    MigrationErrorKind kind, std::string message) {
+std::function<void(const OpenError&, const fs::path&)> migration_refusal(MigrationErrorKind kind,
+                                                                         std::string message) {
   return [kind, message](const OpenError& error, const fs::path&) {
     ASSERT_TRUE(error.is_migration_error()) << error;
     EXPECT_EQ(std::get<MigrationError>(error.error).kind(), kind);
@@ -308,11 +309,10 @@ INSTANTIATE_TEST_SUITE_P(
                     migration_refusal(MigrationErrorKind::UnparsableHistoryRow,
                                       "checksum must be a valid u64: the history row of version "
                                       "2 holds \"-1\"")},
-        RefusalCase{"RandomBytes",
-                    [](const TempDirectory& folder) {
-                      return file_holding(folder, random_bytes(8192));
-                    },
-                    store_refusal(26)},
+        RefusalCase{
+            "RandomBytes",
+            [](const TempDirectory& folder) { return file_holding(folder, random_bytes(8192)); },
+            store_refusal(26)},
         RefusalCase{"HeaderOfZeros",
                     [](const TempDirectory& folder) {
                       return file_holding(folder, std::string(4096, '\0'));
@@ -373,15 +373,14 @@ TEST_P(Permissions, AFileThatMayNotBeWrittenIsRefused) {
     auto opened = open_file(file);
     if (opened) return false;
     const bool names_the_file = opened.error().message().find(utf8(file)) != std::string::npos;
-    return std::get<StoreError>(opened.error().error).extended_code() ==
-               GetParam().extended_code &&
+    return std::get<StoreError>(opened.error().error).extended_code() == GetParam().extended_code &&
            names_the_file;
   };
   if (!root) {
     EXPECT_TRUE(check());
   } else {
-    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::others_read |
-                                       fs::perms::others_exec);
+    fs::permissions(folder.path(),
+                    fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     const pid_t child = fork();
     if (child == 0) {
       const bool refused = setgid(65534) == 0 && setuid(65534) == 0 && check();
@@ -398,13 +397,12 @@ TEST_P(Permissions, AFileThatMayNotBeWrittenIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Permissions,
-    ::testing::Values(PermissionCase{"NoAccess", fs::perms::none,
-                                     fs::perms::owner_read | fs::perms::owner_write,
-                                     SQLITE_CANTOPEN},
-                      PermissionCase{"ReadOnly", fs::perms::owner_read,
-                                     fs::perms::owner_read | fs::perms::owner_write |
-                                         fs::perms::others_read,
-                                     SQLITE_READONLY}),
+    ::testing::Values(
+        PermissionCase{"NoAccess", fs::perms::none, fs::perms::owner_read | fs::perms::owner_write,
+                       SQLITE_CANTOPEN},
+        PermissionCase{"ReadOnly", fs::perms::owner_read,
+                       fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+                       SQLITE_READONLY}),
     [](const auto& test) { return std::string(test.param.name); });
 #endif
 
@@ -445,16 +443,15 @@ TEST(PlainNamesRelative, ANameBeginningWithFileColonIsNotAUri) {
 
 const std::vector<std::string> plain_names = {
 #ifndef _WIN32
-    "what?mode=ro", "file:named.db",
+    "what?mode=ro",     "file:named.db",
 #endif
     "hash#fragment.db", "percent%41%2e.db", "spaces and, commas.db", "Kärtchen-データ-Ω.db"};
 
-INSTANTIATE_TEST_SUITE_P(Cases, PlainNames, ::testing::ValuesIn(plain_names),
-                         [](const auto& test) {
-                           std::string name;
-                           for (char c : test.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name + std::to_string(test.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, PlainNames, ::testing::ValuesIn(plain_names), [](const auto& test) {
+  std::string name;
+  for (char c : test.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name + std::to_string(test.index);
+});
 
 // ---------------------------------------------------------------------------------------------
 // Copies

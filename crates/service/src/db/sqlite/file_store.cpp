@@ -141,6 +141,22 @@ std::expected<std::string, StoreError> journal_mode(sqlite3& connection, std::st
   return detail::query_one(connection, sql, [](detail::RowReader& row) { return row.text(0); });
 }
 
+// The busy time-out of a file's connection. SQLite's own waits longer and longer between tries
+// (up to 100 ms), and a writer that commits in a loop frees the lock only for the moment between
+// two of its transactions: a waiter that looks that rarely can miss every such moment until its
+// time-out. Looking every millisecond catches one of them.
+int wait_while_busy(void* timeout_ms, int attempts) {
+  // One busy wait at a time per thread: a connection is used by one thread at a time (the
+  // store's lock), and a wait does not nest.
+  thread_local std::chrono::steady_clock::time_point started;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) started = now;
+  const auto timeout = std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(timeout_ms));
+  if (now - started >= timeout) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
 // Switching the journal needs the file to itself for a moment. SQLite answers a switch that
 // meets another opener's lock with an immediate busy error rather than waiting (waiting could
 // deadlock two switchers), so the switch is retried until the busy time-out has passed.
@@ -177,6 +193,10 @@ std::expected<ConnectionHandle, OpenError> open_and_migrate(const fs::path& abso
   if (auto configured = detail::configure_connection(db, options.busy_timeout); !configured) {
     return std::unexpected(OpenError{file_failure(configured.error(), shown)});
   }
+  const auto timeout_ms =
+      std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(), 0, INT_MAX);
+  sqlite3_busy_handler(&db, wait_while_busy,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(timeout_ms)));
   // A commit that returned is on the disk, the log's included.
   if (auto synchronous = detail::execute_batch(db, "PRAGMA synchronous = FULL;"); !synchronous) {
     return std::unexpected(OpenError{file_failure(synchronous.error(), shown)});
