@@ -16,8 +16,8 @@
 namespace service::db::sqlite {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::exec;
+using ::testing::HasSubstr;
 using testing::open_store;
 
 // A progress handler called at every step SQLite allows (N = 1) that interrupts on its
@@ -340,8 +340,8 @@ std::optional<StoreError> error_of(const std::expected<T, StoreError>& result) {
   return result.error();
 }
 
-const std::vector<std::pair<const char*, std::function<std::optional<StoreError>(
-                                             const SqliteStore&)>>>
+const std::vector<
+    std::pair<const char*, std::function<std::optional<StoreError>(const SqliteStore&)>>>
     every_operation = {
         {"upsert_card", [](const SqliteStore& s) { return error_of(s.upsert_card(card_a())); }},
         {"read_all_cards", [](const SqliteStore& s) { return error_of(s.read_all_cards()); }},
@@ -350,7 +350,9 @@ const std::vector<std::pair<const char*, std::function<std::optional<StoreError>
         {"read_card_issue_number",
          [](const SqliteStore& s) { return error_of(s.read_card_issue_number("A")); }},
         {"upsert_product",
-         [](const SqliteStore& s) { return error_of(s.upsert_product({"Q", "Q", {}, {}, {}})); }},
+         [](const SqliteStore& s) {
+           return error_of(s.upsert_product({"Q", "Q", {}, {}, {}}));
+         }},
         {"read_all_products", [](const SqliteStore& s) { return error_of(s.read_all_products()); }},
         {"read_product_by_id",
          [](const SqliteStore& s) { return error_of(s.read_product_by_id("P")); }},
@@ -358,7 +360,8 @@ const std::vector<std::pair<const char*, std::function<std::optional<StoreError>
          [](const SqliteStore& s) {
            return error_of(s.upsert_unit({"SN-9", "P", "Available", {}, {}, {}}));
          }},
-        {"read_unit_by_id", [](const SqliteStore& s) { return error_of(s.read_unit_by_id("SN-1")); }},
+        {"read_unit_by_id",
+         [](const SqliteStore& s) { return error_of(s.read_unit_by_id("SN-1")); }},
         {"read_units_by_card",
          [](const SqliteStore& s) { return error_of(s.read_units_by_card("A")); }},
         {"read_units_by_product",
@@ -376,7 +379,9 @@ const std::vector<std::pair<const char*, std::function<std::optional<StoreError>
         {"count_active_pending_edits",
          [](const SqliteStore& s) { return error_of(s.count_active_pending_edits()); }},
         {"has_pending_edits_for_entity",
-         [](const SqliteStore& s) { return error_of(s.has_pending_edits_for_entity("card", "A")); }},
+         [](const SqliteStore& s) {
+           return error_of(s.has_pending_edits_for_entity("card", "A"));
+         }},
         {"backup_to",
          [](const SqliteStore& s) {
            testing::TempDirectory folder;
@@ -437,9 +442,9 @@ TEST(Statements, ATextWithASecondStatementIsRefused) {
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().primary_code(), SQLITE_MISUSE);
   EXPECT_EQ(two.error().message(), "statement text holds more than one statement");
-  for (const char* one : {"INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (1);",
-                          "INSERT INTO t VALUES (1); \n", "INSERT INTO t VALUES (1); -- why",
-                          "INSERT INTO t VALUES (1) /* why */"}) {
+  for (const char* one :
+       {"INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (1);", "INSERT INTO t VALUES (1); \n",
+        "INSERT INTO t VALUES (1); -- why", "INSERT INTO t VALUES (1) /* why */"}) {
     EXPECT_TRUE(detail::Statement::prepare(*connection, one)) << one;
   }
   EXPECT_FALSE(detail::execute(*connection, "INSERT INTO t VALUES (2); DROP TABLE t"));
@@ -455,8 +460,8 @@ TEST(Statements, ATextThatCannotBeReadIsAFailureNotAnEmptyText) {
   detail::ConnectionHandle wide(raw);
   exec(*wide, "PRAGMA encoding = 'UTF-16le'; CREATE TABLE t (x TEXT);");
   exec(*wide, "INSERT INTO t VALUES (hex(zeroblob(4000000)))");
-  auto statement = testing::value_or_throw(detail::Statement::prepare(*wide, "SELECT x FROM t"),
-                                           "prepare");
+  auto statement =
+      testing::value_or_throw(detail::Statement::prepare(*wide, "SELECT x FROM t"), "prepare");
   ASSERT_TRUE(*statement.step());
   const sqlite3_int64 limit = sqlite3_hard_heap_limit64(-1);
   sqlite3_hard_heap_limit64(sqlite3_memory_used() + 1000000);

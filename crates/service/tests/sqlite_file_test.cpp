@@ -454,6 +454,111 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlainNames, ::testing::ValuesIn(plain_names), []
 });
 
 // ---------------------------------------------------------------------------------------------
+// Inspection without change
+
+void make_file_at_version_9(const fs::path& file) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(utf8(file).c_str(), &raw), SQLITE_OK);
+  detail::ConnectionHandle connection(raw);
+  const auto& migrations = *detail::embedded_migrations();
+  ASSERT_TRUE(detail::run_migrations(*connection, std::span(migrations).first(9)));
+}
+
+std::vector<MigrationState> states(const FileHistory& history) {
+  std::vector<MigrationState> result;
+  for (const MigrationStatus& status : history.migrations) result.push_back(status.state);
+  return result;
+}
+
+TEST(InspectFile, TellsWhatAnOpenWouldDoAndChangesNothing) {
+  using enum MigrationState;
+  TempDirectory folder;
+  const fs::path current = store_file_with(folder, "SELECT 1");
+  const fs::path old = folder / "old.db";
+  make_file_at_version_9(old);
+  const auto before = listing(folder.path());
+
+  auto up_to_date = inspect_file(current);
+  ASSERT_TRUE(up_to_date) << up_to_date.error();
+  EXPECT_EQ(states(*up_to_date), std::vector<MigrationState>(12, Applied));
+  EXPECT_EQ(up_to_date->recorded_version, 12);
+  EXPECT_EQ(up_to_date->embedded_version, 12);
+  EXPECT_FALSE(up_to_date->refusal);
+  EXPECT_TRUE(up_to_date->pending.empty());
+  EXPECT_EQ(up_to_date->migrations[5].name, "card_issue_and_note_sync");
+  EXPECT_TRUE(up_to_date->migrations[5].applied_on);
+  EXPECT_EQ(up_to_date->migrations[5].recorded_checksum,
+            up_to_date->migrations[5].embedded_checksum);
+
+  auto behind = inspect_file(old);
+  ASSERT_TRUE(behind) << behind.error();
+  EXPECT_EQ(behind->recorded_version, 9);
+  EXPECT_EQ(states(*behind), (std::vector{Applied, Applied, Applied, Applied, Applied, Applied,
+                                          Applied, Applied, Applied, Pending, Pending, Pending}));
+  ASSERT_EQ(behind->pending.size(), 3u);
+  EXPECT_EQ(behind->pending.front().display_name(), "V10__return_created_rename");
+  EXPECT_EQ(listing(folder.path()), before);
+}
+
+TEST(InspectFile, ShowsDivergentAndUnknownMigrationsAndTheOpensRefusal) {
+  TempDirectory folder;
+  const fs::path file = store_file_with(
+      folder, "UPDATE schema_history SET checksum = '1' WHERE version = 6; " + history_sql_13);
+  const auto before = listing(folder.path());
+  auto history = inspect_file(file);
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ(history->migrations.size(), 13u);
+  EXPECT_EQ(history->migrations[5].state, MigrationState::Divergent);
+  EXPECT_EQ(history->migrations[5].recorded_checksum, 1u);
+  EXPECT_EQ(history->migrations[12].state, MigrationState::Unknown);
+  EXPECT_EQ(history->migrations[12].name, "future");
+  EXPECT_EQ(history->recorded_version, 13);
+  ASSERT_TRUE(history->refusal);
+  EXPECT_EQ(history->refusal->message(), open_file(file).error().message());
+  EXPECT_EQ(listing(folder.path()), before);
+}
+
+TEST(InspectFile, AMissingFileIsAnErrorAndIsNotCreated) {
+  TempDirectory folder;
+  auto missing = inspect_file(folder / "missing.db");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(std::get<StoreError>(missing.error().error).primary_code(), SQLITE_CANTOPEN);
+  EXPECT_FALSE(check_file(folder / "missing.db"));
+  EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+TEST(CheckFile, FindsNothingInASoundFileAndNamesWhatIsWrongInADamagedOne) {
+  TempDirectory folder;
+  const fs::path file = store_file_with(folder, "SELECT 1");
+  auto sound = check_file(file);
+  ASSERT_TRUE(sound) << sound.error();
+  EXPECT_TRUE(sound->empty());
+
+  {
+    auto store = open_file_store(file);
+    testing::exec(store,
+                  "PRAGMA foreign_keys = OFF;"
+                  "INSERT INTO notes (card_id, note_date, content) VALUES ('gone', 'd', 'c');"
+                  "PRAGMA foreign_keys = ON;");
+  }
+  auto orphan = check_file(file);
+  ASSERT_TRUE(orphan) << orphan.error();
+  EXPECT_THAT(*orphan, ::testing::ElementsAre(::testing::MatchesRegex(
+                           "foreign key: notes row [0-9]+ refers to a missing row of cards")));
+
+  // Zeros over pages in the middle of the file.
+  const auto size = fs::file_size(file);
+  {
+    std::fstream bytes(file, std::ios::binary | std::ios::in | std::ios::out);
+    bytes.seekp(static_cast<std::streamoff>(size / 2 / 4096 * 4096));
+    const std::string zeros(8192, '\0');
+    bytes.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  auto damaged = check_file(file);
+  EXPECT_TRUE(!damaged || !damaged->empty()) << "damage went unnoticed";
+}
+
+// ---------------------------------------------------------------------------------------------
 // Copies
 
 TEST(Backup, AnInMemoryStoreSavesItsStateToAFile) {

@@ -430,6 +430,53 @@ struct OpenOptions {
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& path,
                                                               const OpenOptions& options = {});
 
+// How one migration stands in a database file, as this release sees it.
+enum class MigrationState {
+  Applied,    // recorded, and the same as the embedded migration of its version
+  Pending,    // embedded, not recorded: the next open applies it
+  Divergent,  // recorded under an embedded version, with another name or checksum
+  Unknown,    // recorded, not embedded: a newer release wrote it
+};
+
+std::ostream& operator<<(std::ostream& out, MigrationState state);
+
+struct MigrationStatus {
+  std::int32_t version = 0;
+  std::string name;  // the embedded name part; the recorded one for an unknown migration
+  MigrationState state = MigrationState::Pending;
+  std::optional<std::string> applied_on;  // as recorded
+  std::optional<std::uint64_t> recorded_checksum;
+  std::optional<std::uint64_t> embedded_checksum;
+
+  bool operator==(const MigrationStatus&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const MigrationStatus& status);
+
+// A database file's recorded history beside this release's migrations: what `open_file` would
+// do with the file, found by the same reading and checks, without changing anything.
+struct FileHistory {
+  std::vector<MigrationStatus> migrations;  // every embedded and every recorded one, by version
+  std::int32_t recorded_version = 0;        // the latest recorded version; 0 when none is
+  std::int32_t embedded_version = 0;        // the latest version this release embeds
+  std::optional<MigrationError> refusal;    // why open_file would refuse the file
+  std::vector<Migration> pending;           // what open_file would apply, in order
+
+  bool operator==(const FileHistory&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const FileHistory& history);
+
+// Reads the history that the database file at `path` records and compares it with the embedded
+// migrations. The file must exist; it is opened for queries only and left as it was.
+[[nodiscard]] std::expected<FileHistory, OpenError> inspect_file(const std::filesystem::path& path);
+
+// SQLite's integrity and foreign-key checks on the database file at `path`, which is opened for
+// queries only and left as it was: every problem found, worded as the checks word them; none
+// for a sound file. A file too damaged to be checked at all is an error.
+[[nodiscard]] std::expected<std::vector<std::string>, OpenError> check_file(
+    const std::filesystem::path& path);
+
 // `seconds` since 1970-01-01T00:00:00Z as text in the form "2026-04-07T00:00:00Z": whole
 // seconds, UTC, the year padded to at least four digits.
 [[nodiscard]] std::string format_utc_timestamp(std::uint64_t seconds);

@@ -327,7 +327,110 @@ std::expected<void, StoreError> copy_database(sqlite3& source, const fs::path& t
   return {};
 }
 
+// An existing file, opened for queries only. Not read-only in SQLite's sense: a read-only
+// connection cannot remove the log files that it creates beside a WAL database, and it would
+// leave them behind.
+std::expected<ConnectionHandle, OpenError> open_for_queries(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (path.empty() || error) {
+    return std::unexpected(OpenError{file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN),
+                                                  path, error ? error.message() : "")});
+  }
+  if (fs::is_directory(absolute, error)) {
+    return std::unexpected(OpenError{file_failure(
+        SQLITE_CANTOPEN_ISDIR, sqlite3_errstr(SQLITE_CANTOPEN), path, "it is a directory")});
+  }
+  auto connection = open_database_file(absolute, path, detail::base_open_flags());
+  if (!connection) return std::unexpected(OpenError{std::move(connection.error())});
+  sqlite3_busy_handler(connection->get(), wait_while_busy,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(5000)));
+  if (auto query_only = detail::execute_batch(**connection, "PRAGMA query_only = ON;");
+      !query_only) {
+    return std::unexpected(OpenError{file_failure(query_only.error(), path)});
+  }
+  return std::move(*connection);
+}
+
+std::vector<MigrationStatus> describe_history(std::span<const Migration> history,
+                                              std::span<const detail::MigrationScript> embedded) {
+  std::map<std::int32_t, MigrationStatus> by_version;
+  for (const detail::MigrationScript& script : embedded) {
+    const Migration& migration = script.migration;
+    by_version[migration.version] = MigrationStatus{.version = migration.version,
+                                                    .name = migration.name,
+                                                    .state = MigrationState::Pending,
+                                                    .applied_on = std::nullopt,
+                                                    .recorded_checksum = std::nullopt,
+                                                    .embedded_checksum = migration.checksum};
+  }
+  for (const Migration& record : history) {
+    auto [status, inserted] = by_version.try_emplace(record.version);
+    if (inserted) {
+      status->second.version = record.version;
+      status->second.name = record.name;
+      status->second.state = MigrationState::Unknown;
+    } else {
+      const bool same =
+          status->second.name == record.name && status->second.embedded_checksum == record.checksum;
+      status->second.state = same ? MigrationState::Applied : MigrationState::Divergent;
+    }
+    status->second.applied_on = record.applied_on;
+    status->second.recorded_checksum = record.checksum;
+  }
+  std::vector<MigrationStatus> statuses;
+  for (auto& [version, status] : by_version) statuses.push_back(std::move(status));
+  return statuses;
+}
+
 }  // namespace
+
+std::expected<FileHistory, OpenError> inspect_file(const fs::path& path) {
+  auto connection = open_for_queries(path);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto history = read_recorded_history(**connection, path);
+  if (!history) return std::unexpected(std::move(history.error()));
+  const auto& migrations = detail::embedded_migrations();
+  if (!migrations) return std::unexpected(OpenError{migrations.error()});
+
+  FileHistory report;
+  report.migrations = describe_history(*history, *migrations);
+  for (const Migration& record : *history) {
+    report.recorded_version = std::max(report.recorded_version, record.version);
+  }
+  for (const auto& script : *migrations) {
+    report.embedded_version = std::max(report.embedded_version, script.migration.version);
+  }
+  if (auto pending = detail::plan_migrations(*history, *migrations); pending) {
+    for (const detail::MigrationScript* script : *pending) {
+      report.pending.push_back(script->migration);
+    }
+  } else {
+    report.refusal = std::move(pending.error());
+  }
+  return report;
+}
+
+std::expected<std::vector<std::string>, OpenError> check_file(const fs::path& path) {
+  auto connection = open_for_queries(path);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  sqlite3& db = **connection;
+  auto integrity = detail::query_all(db, "PRAGMA integrity_check",
+                                     [](detail::RowReader& row) { return row.text(0); });
+  if (!integrity) return std::unexpected(OpenError{file_failure(integrity.error(), path)});
+  std::vector<std::string> problems;
+  if (integrity->size() != 1 || integrity->front() != "ok") problems = std::move(*integrity);
+  auto orphans = detail::query_all(
+      db, "SELECT \"table\", rowid, parent FROM pragma_foreign_key_check",
+      [](detail::RowReader& row) {
+        const auto rowid = row.optional_int64(1);
+        return row.text(0) + " row " + (rowid ? std::to_string(*rowid) : "without rowid") +
+               " refers to a missing row of " + row.text(2);
+      });
+  if (!orphans) return std::unexpected(OpenError{file_failure(orphans.error(), path)});
+  for (std::string& orphan : *orphans) problems.push_back("foreign key: " + std::move(orphan));
+  return problems;
+}
 
 std::expected<SqliteStore, OpenError> open_file(const fs::path& path, const OpenOptions& options) {
   if (path.empty()) {

@@ -83,4 +83,35 @@ std::ostream& operator<<(std::ostream& out, const Migration& migration) {
   return out;
 }
 
+std::ostream& operator<<(std::ostream& out, MigrationState state) {
+  switch (state) {
+    case MigrationState::Applied: return out << "Applied";
+    case MigrationState::Pending: return out << "Pending";
+    case MigrationState::Divergent: return out << "Divergent";
+    case MigrationState::Unknown: return out << "Unknown";
+  }
+  return out << "MigrationState(" << static_cast<int>(state) << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const MigrationStatus& status) {
+  service::detail::DebugStruct(out, "MigrationStatus")
+      .field("version", status.version)
+      .field("name", status.name)
+      .field("state", status.state)
+      .field("applied_on", status.applied_on)
+      .field("recorded_checksum", status.recorded_checksum)
+      .field("embedded_checksum", status.embedded_checksum);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const FileHistory& history) {
+  service::detail::DebugStruct(out, "FileHistory")
+      .field("migrations", history.migrations)
+      .field("recorded_version", history.recorded_version)
+      .field("embedded_version", history.embedded_version)
+      .field("refusal", history.refusal)
+      .field("pending", history.pending);
+  return out;
+}
+
 }  // namespace service::db::sqlite
