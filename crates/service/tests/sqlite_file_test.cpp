@@ -518,6 +518,22 @@ TEST(InspectFile, ShowsDivergentAndUnknownMigrationsAndTheOpensRefusal) {
   EXPECT_EQ(listing(folder.path()), before);
 }
 
+TEST(MigrateFile, ReportsWhatItAppliedAndNothingTheSecondTime) {
+  TempDirectory folder;
+  const fs::path old = folder / "old.db";
+  make_file_at_version_9(old);
+  auto applied = migrate_file(old);
+  ASSERT_TRUE(applied) << applied.error();
+  std::vector<std::string> names;
+  for (const Migration& migration : *applied) names.push_back(migration.display_name());
+  EXPECT_EQ(names, (std::vector<std::string>{"V10__return_created_rename",
+                                             "V11__add_shopify_order_name", "V12__notes_author"}));
+  EXPECT_TRUE(applied->front().applied_on);
+  EXPECT_EQ(migrate_file(old), std::vector<Migration>{});
+  EXPECT_EQ(inspect_file(old)->pending, std::vector<Migration>{});
+  EXPECT_EQ(embedded_schema_version(), 12);
+}
+
 TEST(InspectFile, AMissingFileIsAnErrorAndIsNotCreated) {
   TempDirectory folder;
   auto missing = inspect_file(folder / "missing.db");

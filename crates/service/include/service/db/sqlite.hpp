@@ -430,6 +430,14 @@ struct OpenOptions {
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& path,
                                                               const OpenOptions& options = {});
 
+// Opens the database file at `path` as `open_file` does, brings it up to date and closes it
+// again: the migrations that this open applied, in order (none for a file that was up to date).
+[[nodiscard]] std::expected<std::vector<Migration>, OpenError> migrate_file(
+    const std::filesystem::path& path, const OpenOptions& options = {});
+
+// The latest schema version among the migrations this release embeds.
+[[nodiscard]] std::int32_t embedded_schema_version() noexcept;
+
 // How one migration stands in a database file, as this release sees it.
 enum class MigrationState {
   Applied,    // recorded, and the same as the embedded migration of its version

@@ -177,9 +177,15 @@ std::expected<std::string, StoreError> switch_to_wal(sqlite3& connection,
 
 // The file's settings, its history check and its migrations, in the order that keeps a refused
 // file untouched: nothing writes before the recorded history has been checked.
-std::expected<ConnectionHandle, OpenError> open_and_migrate(const fs::path& absolute,
-                                                            const fs::path& shown,
-                                                            const OpenOptions& options) {
+// A file's connection, ready, and the migrations that its open applied.
+struct OpenedFile {
+  ConnectionHandle connection;
+  std::vector<Migration> applied;
+};
+
+std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
+                                                      const fs::path& shown,
+                                                      const OpenOptions& options) {
   int flags = detail::base_open_flags();
   if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
   auto connection = open_database_file(absolute, shown, flags);
@@ -211,7 +217,7 @@ std::expected<ConnectionHandle, OpenError> open_and_migrate(const fs::path& abso
 
   auto mode = journal_mode(db, "PRAGMA journal_mode;");
   if (!mode) return std::unexpected(OpenError{file_failure(mode.error(), shown)});
-  if (pending->empty() && *mode == "wal") return std::move(*connection);
+  if (pending->empty() && *mode == "wal") return OpenedFile{std::move(*connection), {}};
 
   if (*mode != "wal") {
     mode = switch_to_wal(db, options.busy_timeout);
@@ -230,7 +236,7 @@ std::expected<ConnectionHandle, OpenError> open_and_migrate(const fs::path& abso
   auto applied = detail::run_migrations(db, *migrations, detail::TransactionScope::Caller);
   if (applied) {
     if (auto committed = detail::commit_transaction(db); committed) {
-      return std::move(*connection);
+      return OpenedFile{std::move(*connection), std::move(*applied)};
     } else {
       applied = std::unexpected(MigrationError{MigrationError::DatabaseFailure{
           "error applying update", std::move(committed.error()), {}}});
@@ -432,7 +438,10 @@ std::expected<std::vector<std::string>, OpenError> check_file(const fs::path& pa
   return problems;
 }
 
-std::expected<SqliteStore, OpenError> open_file(const fs::path& path, const OpenOptions& options) {
+namespace {
+
+std::expected<OpenedFile, OpenError> open_existing_or_new(const fs::path& path,
+                                                          const OpenOptions& options) {
   if (path.empty()) {
     return std::unexpected(
         OpenError{file_failure(SQLITE_CANTOPEN, "no database file named", path)});
@@ -452,9 +461,31 @@ std::expected<SqliteStore, OpenError> open_file(const fs::path& path, const Open
   // this open created. A refusal never creates one (the refusals that concern a missing file
   // come from SQLite's open itself), and a new file that failed later holds at most an empty
   // database, which the next open sets up.
-  auto connection = open_and_migrate(absolute, path, options);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return detail::StoreFactory::make(std::move(*connection));
+  return open_and_migrate(absolute, path, options);
+}
+
+}  // namespace
+
+std::expected<SqliteStore, OpenError> open_file(const fs::path& path, const OpenOptions& options) {
+  auto opened = open_existing_or_new(path, options);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return detail::StoreFactory::make(std::move(opened->connection));
+}
+
+std::expected<std::vector<Migration>, OpenError> migrate_file(const fs::path& path,
+                                                              const OpenOptions& options) {
+  auto opened = open_existing_or_new(path, options);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(opened->applied);
+}
+
+std::int32_t embedded_schema_version() noexcept {
+  const auto& migrations = detail::embedded_migrations();
+  std::int32_t latest = 0;
+  if (migrations) {
+    for (const auto& script : *migrations) latest = std::max(latest, script.migration.version);
+  }
+  return latest;
 }
 
 std::expected<void, StoreError> SqliteStore::backup_to(const fs::path& destination) const {

@@ -1,0 +1,326 @@
+// What a database file costs the store: upsert_card on a file store beside the same on an
+// in-memory store and beside SQLite's C API running the same statements with the same settings
+// (WAL, synchronous = FULL), and the open of an up-to-date file beside a bare open that reads
+// the history. The raw twins prepare every statement on every call, as the store does, so the
+// ratio is what the store adds.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/sqlite/migrations.hpp"
+#include "random.hpp"
+#include "service/db/sqlite.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using service::db::sqlite::CardRow;
+using service::db::sqlite::SqliteStore;
+
+constexpr int kCards = 100;  // the benchmark cycles over this many cards
+
+class BenchFolder {
+ public:
+  BenchFolder() {
+    std::array<std::byte, 8> bytes;
+    service::detail::fill_random(bytes);
+    std::string name = "service-bench-";
+    for (const std::byte byte : bytes) name += std::to_string(std::to_integer<unsigned>(byte));
+    path_ = fs::temp_directory_path() / name;
+    fs::create_directories(path_);
+  }
+  BenchFolder(const BenchFolder&) = delete;
+  BenchFolder& operator=(const BenchFolder&) = delete;
+  ~BenchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  fs::path operator/(const char* name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+CardRow bench_card(int index) {
+  CardRow card;
+  card.card_id = "card-" + std::to_string(index);
+  card.recipient_name = "Recipient " + std::to_string(index);
+  card.email = "r" + std::to_string(index) + "@example.com";
+  card.shipment_status = "In Transit";
+  card.product_names = {"Headset", "Controller", "Cable"};
+  card.notes = {{"2026-01-01", "ordered", std::nullopt}, {"2026-01-02", "shipped", std::nullopt}};
+  return card;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The raw twin
+
+void check(int code, sqlite3* db, const char* what) {
+  if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+void exec(sqlite3* db, const char* sql) {
+  check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
+}
+
+struct Raw {
+  sqlite3* db = nullptr;
+  explicit Raw(const std::string& name) {
+    check(sqlite3_open_v2(name.c_str(), &db,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                              SQLITE_OPEN_EXRESCODE,
+                          nullptr),
+          db, "open");
+    check(sqlite3_busy_timeout(db, 5000), db, "busy_timeout");
+    exec(db, "PRAGMA foreign_keys = ON;");
+  }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  ~Raw() { sqlite3_close_v2(db); }
+};
+
+struct Statement {
+  sqlite3_stmt* handle = nullptr;
+  Statement(sqlite3* db, const char* sql) {
+    check(sqlite3_prepare_v2(db, sql, -1, &handle, nullptr), db, sql);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(handle); }
+  void text(int index, const std::string& value) {
+    sqlite3_bind_text(handle, index, value.data(), static_cast<int>(value.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void optional_text(int index, const std::optional<std::string>& value) {
+    if (value) {
+      text(index, *value);
+    } else {
+      sqlite3_bind_null(handle, index);
+    }
+  }
+  void run(sqlite3* db) { check(sqlite3_step(handle), db, "step"); }
+};
+
+void raw_upsert_card(sqlite3* db, const CardRow& card) {
+  exec(db, "BEGIN DEFERRED");
+  {
+    Statement upsert(
+        db,
+        "INSERT INTO cards (card_id, recipient_id, shopify_order_id, shopify_order_name, "
+        "shopify_customer_id, recipient_name, email, shipment_status, shipment_status_date, "
+        "partial_data, is_unassigned, unassigned_customer_name, last_updated_at, "
+        "product_refs_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+        "ON CONFLICT(card_id) DO UPDATE SET recipient_id = excluded.recipient_id, "
+        "shopify_order_id = excluded.shopify_order_id, "
+        "shopify_order_name = excluded.shopify_order_name, "
+        "shopify_customer_id = excluded.shopify_customer_id, "
+        "recipient_name = excluded.recipient_name, email = excluded.email, "
+        "shipment_status = excluded.shipment_status, "
+        "shipment_status_date = excluded.shipment_status_date, "
+        "partial_data = excluded.partial_data, is_unassigned = excluded.is_unassigned, "
+        "unassigned_customer_name = excluded.unassigned_customer_name, "
+        "last_updated_at = excluded.last_updated_at, "
+        "product_refs_json = excluded.product_refs_json");
+    upsert.text(1, card.card_id);
+    upsert.optional_text(2, card.recipient_id);
+    upsert.optional_text(3, card.shopify_order_id);
+    upsert.optional_text(4, card.shopify_order_name);
+    upsert.optional_text(5, card.shopify_customer_id);
+    upsert.optional_text(6, card.recipient_name);
+    upsert.optional_text(7, card.email);
+    upsert.optional_text(8, card.shipment_status);
+    upsert.optional_text(9, card.shipment_status_date);
+    sqlite3_bind_int64(upsert.handle, 10, card.partial_data ? 1 : 0);
+    sqlite3_bind_int64(upsert.handle, 11, card.is_unassigned ? 1 : 0);
+    upsert.optional_text(12, card.unassigned_customer_name);
+    if (card.last_updated_at) {
+      sqlite3_bind_int64(upsert.handle, 13, *card.last_updated_at);
+    } else {
+      sqlite3_bind_null(upsert.handle, 13);
+    }
+    upsert.text(14, card.product_refs_json);
+    upsert.run(db);
+  }
+  {
+    Statement remove(db, "DELETE FROM card_product_names WHERE card_id = ?1");
+    remove.text(1, card.card_id);
+    remove.run(db);
+  }
+  for (std::size_t position = 0; position < card.product_names.size(); ++position) {
+    Statement insert(db,
+                     "INSERT INTO card_product_names (card_id, position, name) "
+                     "VALUES (?1, ?2, ?3)");
+    insert.text(1, card.card_id);
+    sqlite3_bind_int64(insert.handle, 2, static_cast<sqlite3_int64>(position));
+    insert.text(3, card.product_names[position]);
+    insert.run(db);
+  }
+  std::vector<std::pair<std::string, std::string>> stored;
+  {
+    Statement select(db, "SELECT note_date, content FROM notes WHERE card_id = ?1");
+    select.text(1, card.card_id);
+    while (sqlite3_step(select.handle) == SQLITE_ROW) {
+      stored.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select.handle, 0)),
+                          reinterpret_cast<const char*>(sqlite3_column_text(select.handle, 1)));
+    }
+  }
+  for (const auto& [date, content] : stored) {
+    bool kept = false;
+    for (const auto& note : card.notes) kept |= note.note_date == date && note.content == content;
+    if (kept) continue;
+    Statement remove(db, "DELETE FROM notes WHERE card_id = ?1 AND note_date = ?2 AND content = ?3");
+    remove.text(1, card.card_id);
+    remove.text(2, date);
+    remove.text(3, content);
+    remove.run(db);
+  }
+  for (const auto& note : card.notes) {
+    bool known = false;
+    for (const auto& [date, content] : stored) {
+      known |= note.note_date == date && note.content == content;
+    }
+    if (known) continue;
+    Statement insert(db, "INSERT INTO notes (card_id, note_date, content) VALUES (?1, ?2, ?3)");
+    insert.text(1, card.card_id);
+    insert.text(2, note.note_date);
+    insert.text(3, note.content);
+    insert.run(db);
+  }
+  exec(db, "COMMIT");
+}
+
+// The schema without the store: the embedded scripts run as they are.
+void raw_migrate(sqlite3* db) {
+  for (const auto& script : service::db::sqlite::detail::embedded_scripts()) {
+    check(sqlite3_exec(db, std::string(script.text).c_str(), nullptr, nullptr, nullptr), db,
+          "migration");
+  }
+}
+
+SqliteStore must(auto opened) {
+  if (!opened) throw std::runtime_error(opened.error().message());
+  return std::move(*opened);
+}
+
+// Both twins leave the same cards behind: checked once, before anything is timed.
+void check_twins_agree() {
+  BenchFolder folder;
+  auto store = must(service::db::sqlite::open_in_memory());
+  Raw raw(":memory:");
+  raw_migrate(raw.db);
+  for (int round = 0; round < 2; ++round) {
+    for (int index = 0; index < 3; ++index) {
+      CardRow card = bench_card(index);
+      if (round == 1) card.notes.erase(card.notes.begin());
+      if (!store.upsert_card(card)) throw std::runtime_error("upsert_card failed");
+      raw_upsert_card(raw.db, card);
+    }
+  }
+  auto from_store = store.read_all_cards();
+  if (!store.backup_to(folder / "store.db")) throw std::runtime_error("backup failed");
+  auto copy = must(service::db::sqlite::open_file(folder / "store.db"));
+  // The raw database read back through a store: the same reader for both.
+  sqlite3_backup* backup = nullptr;
+  {
+    Raw file((folder / "raw.db").string());
+    backup = sqlite3_backup_init(file.db, "main", raw.db, "main");
+    sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+  }
+  auto raw_copy = must(service::db::sqlite::open_file(folder / "raw.db"));
+  if (*from_store != *raw_copy.read_all_cards() || *from_store != *copy.read_all_cards()) {
+    throw std::runtime_error("the raw twin of upsert_card writes other cards than the store");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Benchmarks
+
+void BM_UpsertCard_FileStore(benchmark::State& state) {
+  BenchFolder folder;
+  auto store = must(service::db::sqlite::open_file(folder / "store.db"));
+  int index = 0;
+  for (auto _ : state) {
+    if (!store.upsert_card(bench_card(index++ % kCards))) state.SkipWithError("upsert failed");
+  }
+}
+
+void BM_UpsertCard_FileRaw(benchmark::State& state) {
+  BenchFolder folder;
+  must(service::db::sqlite::open_file(folder / "store.db"));  // the schema, as the store has it
+  Raw raw((folder / "store.db").string());
+  exec(raw.db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
+  int index = 0;
+  for (auto _ : state) raw_upsert_card(raw.db, bench_card(index++ % kCards));
+}
+
+void BM_UpsertCard_MemoryStore(benchmark::State& state) {
+  auto store = must(service::db::sqlite::open_in_memory());
+  int index = 0;
+  for (auto _ : state) {
+    if (!store.upsert_card(bench_card(index++ % kCards))) state.SkipWithError("upsert failed");
+  }
+}
+
+void BM_UpsertCard_MemoryRaw(benchmark::State& state) {
+  Raw raw(":memory:");
+  raw_migrate(raw.db);
+  int index = 0;
+  for (auto _ : state) raw_upsert_card(raw.db, bench_card(index++ % kCards));
+}
+
+void BM_OpenUpToDateFile_Store(benchmark::State& state) {
+  BenchFolder folder;
+  must(service::db::sqlite::open_file(folder / "store.db"));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(must(service::db::sqlite::open_file(folder / "store.db")));
+  }
+}
+
+// Open, the same connection settings, the history rows read, the journal mode asked.
+void BM_OpenUpToDateFile_Raw(benchmark::State& state) {
+  BenchFolder folder;
+  must(service::db::sqlite::open_file(folder / "store.db"));
+  const std::string name = (folder / "store.db").string();
+  for (auto _ : state) {
+    Raw raw(name);
+    exec(raw.db, "PRAGMA synchronous = FULL;");
+    exec(raw.db, "BEGIN DEFERRED");
+    Statement exists(raw.db,
+                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+                     "name = 'schema_history'");
+    exists.run(raw.db);
+    Statement history(raw.db,
+                      "SELECT version, name, applied_on, checksum FROM schema_history "
+                      "ORDER BY version ASC;");
+    while (sqlite3_step(history.handle) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int(history.handle, 0));
+      benchmark::DoNotOptimize(sqlite3_column_text(history.handle, 1));
+      benchmark::DoNotOptimize(sqlite3_column_text(history.handle, 2));
+      benchmark::DoNotOptimize(sqlite3_column_text(history.handle, 3));
+    }
+    exec(raw.db, "COMMIT");
+    Statement mode(raw.db, "PRAGMA journal_mode;");
+    mode.run(raw.db);
+  }
+}
+
+const bool twins_agree = (check_twins_agree(), true);
+
+BENCHMARK(BM_UpsertCard_FileStore)->UseRealTime();
+BENCHMARK(BM_UpsertCard_FileRaw)->UseRealTime();
+BENCHMARK(BM_UpsertCard_MemoryStore);
+BENCHMARK(BM_UpsertCard_MemoryRaw);
+BENCHMARK(BM_OpenUpToDateFile_Store)->UseRealTime();
+BENCHMARK(BM_OpenUpToDateFile_Raw)->UseRealTime();
+
+}  // namespace
