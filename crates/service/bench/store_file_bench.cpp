@@ -177,7 +177,8 @@ void raw_upsert_card(sqlite3* db, const CardRow& card) {
     bool kept = false;
     for (const auto& note : card.notes) kept |= note.note_date == date && note.content == content;
     if (kept) continue;
-    Statement remove(db, "DELETE FROM notes WHERE card_id = ?1 AND note_date = ?2 AND content = ?3");
+    Statement remove(db,
+                     "DELETE FROM notes WHERE card_id = ?1 AND note_date = ?2 AND content = ?3");
     remove.text(1, card.card_id);
     remove.text(2, date);
     remove.text(3, content);
@@ -198,11 +199,11 @@ void raw_upsert_card(sqlite3* db, const CardRow& card) {
   exec(db, "COMMIT");
 }
 
-// The schema without the store: the embedded scripts run as they are.
+// The schema, set up by the migration runner as a store's is (untimed).
 void raw_migrate(sqlite3* db) {
-  for (const auto& script : service::db::sqlite::detail::embedded_scripts()) {
-    check(sqlite3_exec(db, std::string(script.text).c_str(), nullptr, nullptr, nullptr), db,
-          "migration");
+  const auto& migrations = service::db::sqlite::detail::embedded_migrations();
+  if (!migrations || !service::db::sqlite::detail::run_migrations(*db, *migrations)) {
+    throw std::runtime_error("migrations failed");
   }
 }
 
@@ -242,10 +243,16 @@ void check_twins_agree() {
   }
 }
 
+void check_twins_agree_once() {
+  static const bool checked = (check_twins_agree(), true);
+  (void)checked;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Benchmarks
 
 void BM_UpsertCard_FileStore(benchmark::State& state) {
+  check_twins_agree_once();
   BenchFolder folder;
   auto store = must(service::db::sqlite::open_file(folder / "store.db"));
   int index = 0;
@@ -255,6 +262,7 @@ void BM_UpsertCard_FileStore(benchmark::State& state) {
 }
 
 void BM_UpsertCard_FileRaw(benchmark::State& state) {
+  check_twins_agree_once();
   BenchFolder folder;
   must(service::db::sqlite::open_file(folder / "store.db"));  // the schema, as the store has it
   Raw raw((folder / "store.db").string());
@@ -264,6 +272,7 @@ void BM_UpsertCard_FileRaw(benchmark::State& state) {
 }
 
 void BM_UpsertCard_MemoryStore(benchmark::State& state) {
+  check_twins_agree_once();
   auto store = must(service::db::sqlite::open_in_memory());
   int index = 0;
   for (auto _ : state) {
@@ -272,6 +281,7 @@ void BM_UpsertCard_MemoryStore(benchmark::State& state) {
 }
 
 void BM_UpsertCard_MemoryRaw(benchmark::State& state) {
+  check_twins_agree_once();
   Raw raw(":memory:");
   raw_migrate(raw.db);
   int index = 0;
@@ -313,8 +323,6 @@ void BM_OpenUpToDateFile_Raw(benchmark::State& state) {
     mode.run(raw.db);
   }
 }
-
-const bool twins_agree = (check_twins_agree(), true);
 
 BENCHMARK(BM_UpsertCard_FileStore)->UseRealTime();
 BENCHMARK(BM_UpsertCard_FileRaw)->UseRealTime();

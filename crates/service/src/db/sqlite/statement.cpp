@@ -105,8 +105,10 @@ std::expected<void, StoreError> Statement::check_bind(int result_code) const {
 std::expected<void, StoreError> Statement::bind_text(int index, std::string_view text,
                                                      std::string_view name) {
   if (!service::detail::is_valid_utf8(text)) {
-    return text_conversion_failure(std::nullopt,
-                                   name.empty() ? "?" + std::to_string(index) : std::string(name));
+    // Built piece by piece: "?" + std::to_string(...) trips GCC 12's -Wrestrict at -O3.
+    std::string parameter(name);
+    if (parameter.empty()) parameter.append(1, '?').append(std::to_string(index));
+    return text_conversion_failure(std::nullopt, std::move(parameter));
   }
   // A default-constructed view has no data pointer, which SQLite would bind as NULL; an empty
   // text must stay an empty text.
