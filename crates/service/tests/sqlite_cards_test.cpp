@@ -266,5 +266,48 @@ TEST_F(CardStore, RefusedRecipientWritesNothing) {
   EXPECT_EQ(query_int(store_, "SELECT COUNT(*) FROM notes"), 0);
 }
 
+// A batch of cards is one transaction: every card or none.
+TEST_F(CardStore, ABatchWritesEveryCardAsSingleWritesWould) {
+  CardRow first = card("card-1");
+  first.product_names = {"Headset"};
+  first.notes = {note("d1", "A")};
+  write(first);
+  first.product_names = {"Controller", "Cable"};
+  first.notes = {note("d2", "B")};
+  CardRow second = card("card-2");
+  second.notes = {note("d1", "C"), note("d1", "C")};
+  const std::vector<CardRow> batch{first, second, card("card-3")};
+  ASSERT_TRUE(store_.upsert_cards(batch));
+
+  auto single = testing::open_store();
+  ASSERT_TRUE(single.upsert_card(card("card-1")));
+  for (const CardRow& row : batch) ASSERT_TRUE(single.upsert_card(row));
+  EXPECT_EQ(read_all(), *single.read_all_cards());
+  EXPECT_TRUE(store_.upsert_cards({}));
+}
+
+TEST_F(CardStore, ABatchWithOneFailingCardWritesNothing) {
+  write(card("card-1"));
+  const std::int64_t changes = testing::total_changes(store_);
+  CardRow orphan = card("card-3");
+  orphan.recipient_id = "nobody";
+  CardRow changed = card("card-1");
+  changed.product_names = {"Headset"};
+  auto refused = store_.upsert_cards(std::vector{changed, card("card-2"), orphan});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_foreign_key_violation());
+  EXPECT_EQ(read_all(), std::vector{card("card-1")});
+  EXPECT_TRUE(testing::in_autocommit(store_));
+
+  CardRow bad_text = card("card-2");
+  bad_text.email = "caf\xC3";
+  auto invalid = store_.upsert_cards(std::vector{card("card-4"), bad_text});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(),
+            (StoreError{StoreError::TextConversionFailure{std::nullopt, "cards[1].email"}}));
+  EXPECT_GT(testing::total_changes(store_), changes);  // the refused batch ran and rolled back
+  EXPECT_EQ(read_all(), std::vector{card("card-1")});
+}
+
 }  // namespace
 }  // namespace service::db::sqlite

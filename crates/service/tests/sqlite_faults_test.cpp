@@ -124,6 +124,14 @@ const std::vector<WriteCase> writes = {
        card.notes = {{"2026-01-02", "packed", std::nullopt}, {"2026-01-03", "sent", std::nullopt}};
        return store.upsert_card(card);
      }},
+    {"Batch",
+     [](const SqliteStore& store) {
+       CardRow changed = card_a();
+       changed.product_names = {"Dock"};
+       CardRow added = card_a();
+       added.card_id = "B";
+       return store.upsert_cards(std::vector{changed, added});
+     }},
     {"ReplacingEdit",
      [](const SqliteStore& store) {
        return store.queue_pending_edit("card", "A", "SaveNote", R"({"v":2})");
@@ -344,6 +352,8 @@ const std::vector<
     std::pair<const char*, std::function<std::optional<StoreError>(const SqliteStore&)>>>
     every_operation = {
         {"upsert_card", [](const SqliteStore& s) { return error_of(s.upsert_card(card_a())); }},
+        {"upsert_cards",
+         [](const SqliteStore& s) { return error_of(s.upsert_cards(std::vector{card_a()})); }},
         {"read_all_cards", [](const SqliteStore& s) { return error_of(s.read_all_cards()); }},
         {"set_card_issue_number",
          [](const SqliteStore& s) { return error_of(s.set_card_issue_number("A", 1)); }},

@@ -184,6 +184,38 @@ TEST(FileStore, AFileAtAnOlderVersionIsBroughtUpToDate) {
             1);
 }
 
+// File stores keep indexes of their own beside the migrated schema, outside its history; an
+// in-memory store has only what the migrations make.
+TEST(FileStore, KeepsItsOwnIndexesOutsideTheHistory) {
+  const auto indexes = [](const SqliteStore& store) {
+    return store.with_connection([](sqlite3& connection) {
+      return testing::value_or_throw(
+          detail::query_all(connection,
+                            "SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                            "name NOT LIKE 'sqlite_autoindex_%' ORDER BY name",
+                            [](detail::RowReader& row) { return row.text(0); }),
+          "indexes");
+    });
+  };
+  const std::vector<std::string> expected{"card_product_names_by_card", "notes_by_card",
+                                          "pending_edits_by_entity", "serial_instances_by_card",
+                                          "serial_instances_by_product"};
+  TempDirectory folder;
+  auto memory = testing::open_store();
+  EXPECT_TRUE(indexes(memory).empty());
+  fill(memory);
+  const fs::path copy = folder / "from-memory.db";
+  ASSERT_TRUE(memory.backup_to(copy));
+
+  for (const fs::path& file : {folder / "new.db", copy}) {
+    auto store = open_file_store(file);
+    EXPECT_EQ(indexes(store), expected) << utf8(file);
+    EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM schema_history"), 12);
+  }
+  auto reopened = open_file_store(copy);
+  EXPECT_EQ(dump(reopened), dump(memory)) << "the indexes change no row";
+}
+
 TEST(FileStore, TwoStoresOnOneFileSeeEachOthersCommittedWrites) {
   TempDirectory folder;
   const fs::path file = folder / "shared.db";
@@ -559,8 +591,10 @@ TEST(CheckFile, FindsNothingInASoundFileAndNamesWhatIsWrongInADamagedOne) {
   }
   auto orphan = check_file(file);
   ASSERT_TRUE(orphan) << orphan.error();
-  EXPECT_THAT(*orphan, ::testing::ElementsAre(::testing::MatchesRegex(
-                           "foreign key: notes row [0-9]+ refers to a missing row of cards")));
+  // Windows builds of GoogleTest know only simple regular expressions, without [0-9].
+  EXPECT_THAT(*orphan, ::testing::ElementsAre(::testing::AllOf(
+                           ::testing::StartsWith("foreign key: notes row "),
+                           ::testing::EndsWith(" refers to a missing row of cards"))));
 
   // Zeros over pages in the middle of the file.
   const auto size = fs::file_size(file);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -311,6 +312,10 @@ class SqliteStore {
   // Cards. The write replaces the card's product names and brings its stored notes in line
   // with `card.notes` by (note_date, content), all or nothing.
   [[nodiscard]] std::expected<void, StoreError> upsert_card(const CardRow& card) const;
+  // Many cards in one transaction, all or nothing, so that an import into a file store pays one
+  // durable commit rather than one per card. Every text is checked first (a bad one is named as
+  // "cards[3].email"); otherwise the error is that of the first card that failed.
+  [[nodiscard]] std::expected<void, StoreError> upsert_cards(std::span<const CardRow> cards) const;
   // Every card ordered by card_id (byte order), with its names and its notes, newest first.
   [[nodiscard]] std::expected<std::vector<CardRow>, StoreError> read_all_cards() const;
   [[nodiscard]] std::expected<void, StoreError> set_card_issue_number(

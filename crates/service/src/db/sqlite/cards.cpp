@@ -1,10 +1,12 @@
 // The card store: a card's row in `cards`, its product names in `card_product_names` and its
 // notes in `notes`.
+#include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "db/sqlite/statement.hpp"
+#include "unicode.hpp"
 
 namespace service::db::sqlite {
 namespace {
@@ -52,10 +54,16 @@ bool holds_pair(const std::vector<NotePair>& pairs, const NoteRow& note) {
   return false;
 }
 
-// Every text that upsert_card binds, checked before its first statement. The note's author is
-// not written, so it is not checked.
-std::expected<void, StoreError> check_card_texts(const CardRow& card) {
-  if (auto valid = require_utf8("card_id", card.card_id); !valid) return valid;
+// Every text that upsert_card binds, checked before its first statement, each named by its field
+// after `prefix` ("cards[3]." in a batch). The note's author is not written, so it is not
+// checked.
+std::expected<void, StoreError> check_card_texts(const CardRow& card, std::string_view prefix) {
+  const auto named = [&](std::string_view field) {
+    std::string name(prefix);
+    name += field;
+    return name;
+  };
+  if (auto valid = require_utf8(named("card_id"), card.card_id); !valid) return valid;
   const std::pair<std::string_view, const std::optional<std::string>*> optional_texts[] = {
       {"recipient_id", &card.recipient_id},
       {"recipient_name", &card.recipient_name},
@@ -67,20 +75,27 @@ std::expected<void, StoreError> check_card_texts(const CardRow& card) {
       {"shipment_status_date", &card.shipment_status_date},
       {"unassigned_customer_name", &card.unassigned_customer_name},
   };
-  for (const auto& [name, text] : optional_texts) {
-    if (auto valid = require_utf8(name, *text); !valid) return valid;
+  for (const auto& [field, text] : optional_texts) {
+    if (text->has_value() && !service::detail::is_valid_utf8(**text)) {
+      return require_utf8(named(field), **text);
+    }
   }
-  if (auto valid = require_utf8("product_refs_json", card.product_refs_json); !valid) return valid;
+  if (auto valid = require_utf8(named("product_refs_json"), card.product_refs_json); !valid) {
+    return valid;
+  }
   for (std::size_t i = 0; i < card.product_names.size(); ++i) {
-    const std::string name = "product_names[" + std::to_string(i) + "]";
-    if (auto valid = require_utf8(name, card.product_names[i]); !valid) return valid;
+    if (!service::detail::is_valid_utf8(card.product_names[i])) {
+      return require_utf8(named("product_names[" + std::to_string(i) + "]"), card.product_names[i]);
+    }
   }
   for (std::size_t i = 0; i < card.notes.size(); ++i) {
-    const std::string prefix = "notes[" + std::to_string(i) + "].";
-    if (auto valid = require_utf8(prefix + "note_date", card.notes[i].note_date); !valid) {
-      return valid;
+    const std::string note = "notes[" + std::to_string(i) + "].";
+    if (!service::detail::is_valid_utf8(card.notes[i].note_date)) {
+      return require_utf8(named(note + "note_date"), card.notes[i].note_date);
     }
-    if (auto valid = require_utf8(prefix + "content", card.notes[i].content); !valid) return valid;
+    if (!service::detail::is_valid_utf8(card.notes[i].content)) {
+      return require_utf8(named(note + "content"), card.notes[i].content);
+    }
   }
   return {};
 }
@@ -141,6 +156,30 @@ std::expected<void, StoreError> write_card(sqlite3& connection, const CardRow& c
   return {};
 }
 
+// Hands each row of `sql` (ordered by card_id, its first column) to `add` with the card it
+// belongs to. The cards are ordered by card_id as well, so one walk along both lists finds each
+// card, and each card's rows arrive in the query's order. Every row is mapped, a row of no card
+// included, so a row that cannot be mapped fails the read wherever it is.
+template <class Add>
+std::expected<void, StoreError> fill_children(sqlite3& connection, std::string_view sql,
+                                              std::vector<CardRow>& cards, Add add) {
+  auto statement = detail::Statement::prepare(connection, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  CardRow orphans;
+  std::size_t next = 0;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    auto card_id = statement->column_text_view(0);
+    if (!card_id) return std::unexpected(std::move(card_id.error()));
+    while (next < cards.size() && cards[next].card_id < *card_id) ++next;
+    const bool found = next < cards.size() && cards[next].card_id == *card_id;
+    if (auto added = add(*statement, found ? cards[next] : orphans); !added) return added;
+    if (!found) orphans = CardRow{};
+  }
+}
+
 CardRow map_card(RowReader& row) {
   CardRow card{
       .card_id = row.text(0),
@@ -169,13 +208,29 @@ CardRow map_card(RowReader& row) {
 std::expected<void, StoreError> SqliteStore::upsert_card(const CardRow& card) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  if (auto valid = check_card_texts(card); !valid) return valid;
+  if (auto valid = check_card_texts(card, ""); !valid) return valid;
 
   // One transaction, so that a failing statement leaves the card, its names and its notes as
   // they were instead of half rewritten.
   auto transaction = detail::Transaction::begin(*connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   if (auto written = write_card(*connection_, card); !written) return written;
+  return transaction->commit();
+}
+
+std::expected<void, StoreError> SqliteStore::upsert_cards(std::span<const CardRow> cards) const {
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    if (auto valid = check_card_texts(cards[i], "cards[" + std::to_string(i) + "]."); !valid) {
+      return valid;
+    }
+  }
+  auto transaction = detail::Transaction::begin(*connection_);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  for (const CardRow& card : cards) {
+    if (auto written = write_card(*connection_, card); !written) return written;
+  }
   return transaction->commit();
 }
 
@@ -191,33 +246,30 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() co
                          map_card);
   if (!cards) return cards;
 
-  auto names = query_all(*connection_,
-                         "SELECT card_id, name FROM card_product_names ORDER BY card_id, position",
-                         [](RowReader& row) { return std::pair(row.text(0), row.text(1)); });
-  if (!names) return std::unexpected(std::move(names.error()));
-
-  auto notes =
-      query_all(*connection_,
-                "SELECT card_id, note_date, content, author FROM notes ORDER BY card_id, id DESC",
-                [](RowReader& row) {
-                  std::string card_id = row.text(0);
-                  return std::pair(std::move(card_id),
-                                   NoteRow{row.text(1), row.text(2), row.optional_text(3)});
-                });
-  if (!notes) return std::unexpected(std::move(notes.error()));
-
-  // Rows of both child reads keep their query order within each card.
-  std::unordered_map<std::string_view, CardRow*> by_id;
-  for (CardRow& card : *cards) by_id.emplace(card.card_id, &card);
-  for (auto& [card_id, name] : *names) {
-    if (auto found = by_id.find(card_id); found != by_id.end()) {
-      found->second->product_names.push_back(std::move(name));
-    }
+  if (auto names = fill_children(
+          *connection_, "SELECT card_id, name FROM card_product_names ORDER BY card_id, position",
+          *cards,
+          [](const detail::Statement& row, CardRow& card) -> std::expected<void, StoreError> {
+            auto name = row.column_text(1);
+            if (!name) return std::unexpected(std::move(name.error()));
+            card.product_names.push_back(std::move(*name));
+            return {};
+          });
+      !names) {
+    return std::unexpected(std::move(names.error()));
   }
-  for (auto& [card_id, note] : *notes) {
-    if (auto found = by_id.find(card_id); found != by_id.end()) {
-      found->second->notes.push_back(std::move(note));
-    }
+  if (auto notes = fill_children(
+          *connection_,
+          "SELECT card_id, note_date, content, author FROM notes ORDER BY card_id, id DESC", *cards,
+          [](const detail::Statement& row, CardRow& card) -> std::expected<void, StoreError> {
+            RowReader reader(row);
+            NoteRow note{reader.text(1), reader.text(2), reader.optional_text(3)};
+            if (reader.error()) return std::unexpected(*reader.error());
+            card.notes.push_back(std::move(note));
+            return {};
+          });
+      !notes) {
+    return std::unexpected(std::move(notes.error()));
   }
   return cards;
 }

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <span>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,7 +20,6 @@
 #include "db/sqlite/connection.hpp"
 #include "db/sqlite/migrations.hpp"
 #include "db/sqlite/statement.hpp"
-#include "debug_format.hpp"
 #include "random.hpp"
 
 #ifdef _WIN32
@@ -74,11 +72,11 @@ std::string file_uri(const fs::path& absolute) {
 // in the message: SQLite's own texts for these name no file.
 StoreError file_failure(int code, std::string_view what, const fs::path& path,
                         std::string_view reason = {}) {
-  std::ostringstream message;
-  message << what << ": ";
-  service::detail::write_debug(message, utf8_text(path.u8string()));
-  if (!reason.empty()) message << " (" << reason << ')';
-  return StoreError{StoreError::SqliteFailure{code & 0xff, code, message.str()}};
+  // Quoted as it is, not escaped: a Windows path reads best with single backslashes.
+  std::string message(what);
+  message.append(": \"").append(utf8_text(path.u8string())).append(1, '"');
+  if (!reason.empty()) message.append(" (").append(reason).append(1, ')');
+  return StoreError{StoreError::SqliteFailure{code & 0xff, code, std::move(message)}};
 }
 
 StoreError file_failure(StoreError error, const fs::path& path) {
@@ -177,6 +175,53 @@ std::expected<std::string, StoreError> switch_to_wal(sqlite3& connection,
 
 // The file's settings, its history check and its migrations, in the order that keeps a refused
 // file untouched: nothing writes before the recorded history has been checked.
+// The store's own indexes, kept by file stores only and outside the migration history: without
+// them every card write scans both child tables (its cost grows with the file), and a product
+// write scans the units for the foreign-key check. The notes index lists its columns in the
+// order the full read wants them, so that read is one scan of each index.
+struct StoreIndex {
+  std::string_view name;
+  std::string_view definition;
+};
+
+constexpr std::array<StoreIndex, 5> store_indexes{{
+    {"card_product_names_by_card",
+     "CREATE INDEX IF NOT EXISTS card_product_names_by_card ON card_product_names "
+     "(card_id, position, name)"},
+    {"notes_by_card",
+     "CREATE INDEX IF NOT EXISTS notes_by_card ON notes "
+     "(card_id, id DESC, note_date, content, author)"},
+    {"serial_instances_by_product",
+     "CREATE INDEX IF NOT EXISTS serial_instances_by_product ON serial_instances (product_id)"},
+    {"serial_instances_by_card",
+     "CREATE INDEX IF NOT EXISTS serial_instances_by_card ON serial_instances "
+     "(assigned_card_id)"},
+    {"pending_edits_by_entity",
+     "CREATE INDEX IF NOT EXISTS pending_edits_by_entity ON pending_edits "
+     "(entity_id, edit_type)"},
+}};
+
+std::expected<bool, StoreError> store_indexes_present(sqlite3& connection) {
+  std::int64_t present = 0;
+  for (const StoreIndex& index : store_indexes) {
+    auto count = detail::query_one(
+        connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1",
+        [](detail::RowReader& row) { return row.int64(0); }, index.name);
+    if (!count) return std::unexpected(std::move(count.error()));
+    present += *count;
+  }
+  return present == static_cast<std::int64_t>(store_indexes.size());
+}
+
+std::expected<void, StoreError> create_store_indexes(sqlite3& connection) {
+  for (const StoreIndex& index : store_indexes) {
+    if (auto created = detail::execute_batch(connection, index.definition); !created) {
+      return created;
+    }
+  }
+  return {};
+}
+
 // A file's connection, ready, and the migrations that its open applied.
 struct OpenedFile {
   ConnectionHandle connection;
@@ -217,7 +262,11 @@ std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
 
   auto mode = journal_mode(db, "PRAGMA journal_mode;");
   if (!mode) return std::unexpected(OpenError{file_failure(mode.error(), shown)});
-  if (pending->empty() && *mode == "wal") return OpenedFile{std::move(*connection), {}};
+  auto indexed = store_indexes_present(db);
+  if (!indexed) return std::unexpected(OpenError{file_failure(indexed.error(), shown)});
+  if (pending->empty() && *mode == "wal" && *indexed) {
+    return OpenedFile{std::move(*connection), {}};
+  }
 
   if (*mode != "wal") {
     mode = switch_to_wal(db, options.busy_timeout);
@@ -234,20 +283,26 @@ std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
     return std::unexpected(OpenError{file_failure(locked.error(), shown)});
   }
   auto applied = detail::run_migrations(db, *migrations, detail::TransactionScope::Caller);
-  if (applied) {
-    if (auto committed = detail::commit_transaction(db); committed) {
-      return OpenedFile{std::move(*connection), std::move(*applied)};
-    } else {
-      applied = std::unexpected(MigrationError{MigrationError::DatabaseFailure{
-          "error applying update", std::move(committed.error()), {}}});
-    }
+  std::optional<OpenError> failure;
+  if (!applied) {
+    failure = OpenError{std::move(applied.error())};
+  } else if (auto indexes = create_store_indexes(db); !indexes) {
+    failure = OpenError{file_failure(indexes.error(), shown)};
+  } else if (auto committed = detail::commit_transaction(db); !committed) {
+    failure = applied->empty() ? OpenError{file_failure(committed.error(), shown)}
+                               : OpenError{MigrationError{MigrationError::DatabaseFailure{
+                                     "error applying update", std::move(committed.error()), {}}}};
+  } else {
+    return OpenedFile{std::move(*connection), std::move(*applied)};
   }
   if (sqlite3_get_autocommit(&db) == 0) (void)detail::execute_batch(db, "ROLLBACK");
   // The run was one transaction, now rolled back: nothing it applied stayed.
-  if (auto* failure = std::get_if<MigrationError::DatabaseFailure>(&applied.error().detail)) {
-    failure->applied.clear();
+  if (auto* migration = std::get_if<MigrationError>(&failure->error)) {
+    if (auto* database = std::get_if<MigrationError::DatabaseFailure>(&migration->detail)) {
+      database->applied.clear();
+    }
   }
-  return std::unexpected(OpenError{std::move(applied.error())});
+  return std::unexpected(std::move(*failure));
 }
 
 // The files SQLite keeps beside a database.

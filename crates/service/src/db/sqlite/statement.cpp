@@ -189,20 +189,17 @@ StoreError Statement::type_mismatch(int index) const {
                                                    column_storage_class(index)}};
 }
 
-std::expected<std::string, StoreError> Statement::column_text(int index) const {
-  if (column_storage_class(index) != StorageClass::Text) {
-    return std::unexpected(type_mismatch(index));
-  }
+std::expected<std::string_view, StoreError> Statement::text_at(int index) const {
   // The pointer first, then the length: asking for the length first could convert the value.
   const unsigned char* bytes = sqlite3_column_text(statement_.get(), index);
   // No pointer for a TEXT value means SQLite could not make one (out of memory), not "".
   if (bytes == nullptr) {
-    return std::unexpected(sqlite_failure(connection_, sqlite3_errcode(connection_) != SQLITE_OK
-                                                           ? sqlite3_errcode(connection_)
-                                                           : SQLITE_NOMEM));
+    const int code = sqlite3_errcode(connection_);
+    return std::unexpected(sqlite_failure(connection_, code != SQLITE_OK ? code : SQLITE_NOMEM));
   }
-  auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_.get(), index));
-  std::string text(reinterpret_cast<const char*>(bytes), size);
+  const std::string_view text(
+      reinterpret_cast<const char*>(bytes),
+      static_cast<std::size_t>(sqlite3_column_bytes(statement_.get(), index)));
   if (!service::detail::is_valid_utf8(text)) {
     const char* name = sqlite3_column_name(statement_.get(), index);
     return text_conversion_failure(index, name != nullptr ? name : "");
@@ -210,10 +207,31 @@ std::expected<std::string, StoreError> Statement::column_text(int index) const {
   return text;
 }
 
+std::expected<std::string_view, StoreError> Statement::column_text_view(int index) const {
+  if (sqlite3_column_type(statement_.get(), index) != SQLITE_TEXT) {
+    return std::unexpected(type_mismatch(index));
+  }
+  return text_at(index);
+}
+
+std::expected<std::string, StoreError> Statement::column_text(int index) const {
+  auto text = column_text_view(index);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
 std::expected<std::optional<std::string>, StoreError> Statement::column_optional_text(
     int index) const {
-  if (column_storage_class(index) == StorageClass::Null) return std::nullopt;
-  return column_text(index);
+  // The storage class once: NULL is absent, TEXT is read, anything else does not fit.
+  switch (sqlite3_column_type(statement_.get(), index)) {
+    case SQLITE_NULL: return std::nullopt;
+    case SQLITE_TEXT: {
+      auto text = text_at(index);
+      if (!text) return std::unexpected(std::move(text.error()));
+      return std::string(*text);
+    }
+    default: return std::unexpected(type_mismatch(index));
+  }
 }
 
 std::expected<std::int64_t, StoreError> Statement::column_int64(int index) const {

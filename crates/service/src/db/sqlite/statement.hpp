@@ -96,6 +96,8 @@ class Statement {
   // Columns count from 0. Each read checks the storage class it takes.
   [[nodiscard]] StorageClass column_storage_class(int index) const;
   [[nodiscard]] std::expected<std::string, StoreError> column_text(int index) const;
+  // The same checks without the copy; the view lasts until the next step.
+  [[nodiscard]] std::expected<std::string_view, StoreError> column_text_view(int index) const;
   [[nodiscard]] std::expected<std::optional<std::string>, StoreError> column_optional_text(
       int index) const;
   [[nodiscard]] std::expected<std::int64_t, StoreError> column_int64(int index) const;
@@ -144,6 +146,8 @@ class Statement {
   }
 
   [[nodiscard]] std::expected<void, StoreError> check_bind(int result_code) const;
+  // A TEXT column's bytes, checked to be UTF-8; the storage class is the caller's to check.
+  [[nodiscard]] std::expected<std::string_view, StoreError> text_at(int index) const;
   [[nodiscard]] StoreError type_mismatch(int index) const;
 
   sqlite3* connection_;
