@@ -17,6 +17,7 @@
 #include "db/sqlite/migrations.hpp"
 #include "random.hpp"
 #include "service/db/sqlite.hpp"
+#include "sqlite_test_support.hpp"
 
 namespace {
 
@@ -26,27 +27,8 @@ using service::db::sqlite::SqliteStore;
 
 constexpr int kCards = 100;  // the benchmark cycles over this many cards
 
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::array<std::byte, 8> bytes;
-    service::detail::fill_random(bytes);
-    std::string name = "service-bench-";
-    for (const std::byte byte : bytes) name += std::to_string(std::to_integer<unsigned>(byte));
-    path_ = fs::temp_directory_path() / name;
-    fs::create_directories(path_);
-  }
-  BenchFolder(const BenchFolder&) = delete;
-  BenchFolder& operator=(const BenchFolder&) = delete;
-  ~BenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+// The tests' temporary folder: new and empty, removed with its files when it goes.
+using BenchFolder = service::db::sqlite::testing::TempDirectory;
 
 CardRow bench_card(int index) {
   CardRow card;
@@ -70,6 +52,10 @@ void check(int code, sqlite3* db, const char* what) {
 
 void exec(sqlite3* db, const char* sql) {
   check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
+}
+
+void exec(sqlite3& db, const char* sql) {
+  exec(&db, sql);
 }
 
 struct Raw {
@@ -324,6 +310,104 @@ void BM_OpenUpToDateFile_Raw(benchmark::State& state) {
   }
 }
 
+// One new card written into a file store that already holds `range(0)` cards: the store's
+// indexes keep the cost flat as the file grows (wall time is mostly the commit's flush; the CPU
+// time shows the scans that the indexes spare).
+void BM_UpsertCard_GrowingFile(benchmark::State& state) {
+  BenchFolder folder;
+  auto store = must(service::db::sqlite::open_file(folder / "store.db"));
+  const auto existing = static_cast<int>(state.range(0));
+  std::vector<CardRow> batch;
+  for (int index = 0; index < existing; ++index) {
+    batch.push_back(bench_card(index));
+    if (batch.size() == 1000 || index + 1 == existing) {
+      if (!store.upsert_cards(batch)) throw std::runtime_error("fill failed");
+      batch.clear();
+    }
+  }
+  int index = existing;
+  for (auto _ : state) {
+    if (!store.upsert_card(bench_card(index++))) state.SkipWithError("upsert failed");
+  }
+}
+
+// A product rewritten while 1,000 units refer to it: REPLACE deletes the row first, and the
+// foreign-key check then looks for units of the product, by index in a file store or by a scan
+// of every unit without one.
+void product_with_units(const SqliteStore& store) {
+  if (!store.upsert_product({"P", "Headset", {}, {}, {}})) throw std::runtime_error("product");
+  store.with_connection([](sqlite3& db) {
+    exec(db,
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+         "INSERT INTO serial_instances (serial_id, product_id, state) "
+         "SELECT 'SN-' || i, 'P', 'Available' FROM n");
+    // Other products' units, so that a scan has something to wade through.
+    exec(db,
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49) "
+         "INSERT INTO products (product_id, name) SELECT 'Q-' || i, 'Other' FROM n");
+    exec(db,
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999) "
+         "INSERT INTO serial_instances (serial_id, product_id, state) "
+         "SELECT 'SQ-' || i, 'Q-' || (i % 50), 'Available' FROM n");
+  });
+}
+
+void BM_UpsertProduct_FileIndexed(benchmark::State& state) {
+  BenchFolder folder;
+  auto store = must(service::db::sqlite::open_file(folder / "store.db"));
+  product_with_units(store);
+  for (auto _ : state) {
+    if (!store.upsert_product({"P", "Headset", {}, {}, {}})) state.SkipWithError("upsert failed");
+  }
+}
+
+void BM_UpsertProduct_FileWithoutIndexes(benchmark::State& state) {
+  BenchFolder folder;
+  auto store = must(service::db::sqlite::open_file(folder / "store.db"));
+  store.with_connection([](sqlite3& db) {
+    exec(db,
+         "DROP INDEX serial_instances_by_product; DROP INDEX serial_instances_by_card; "
+         "DROP INDEX card_product_names_by_card; DROP INDEX notes_by_card; "
+         "DROP INDEX pending_edits_by_entity;");
+  });
+  product_with_units(store);
+  for (auto _ : state) {
+    if (!store.upsert_product({"P", "Headset", {}, {}, {}})) state.SkipWithError("upsert failed");
+  }
+}
+
+// 1,000 cards into a file store: one transaction for the batch, or one per card.
+void BM_ThousandCards_FileBatch(benchmark::State& state) {
+  BenchFolder folder;
+  auto store = must(service::db::sqlite::open_file(folder / "store.db"));
+  int round = 0;
+  for (auto _ : state) {
+    std::vector<CardRow> batch;
+    for (int index = 0; index < 1000; ++index) batch.push_back(bench_card(round * 1000 + index));
+    ++round;
+    if (!store.upsert_cards(batch)) state.SkipWithError("batch failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+
+void BM_ThousandCards_FileSingles(benchmark::State& state) {
+  BenchFolder folder;
+  auto store = must(service::db::sqlite::open_file(folder / "store.db"));
+  int round = 0;
+  for (auto _ : state) {
+    for (int index = 0; index < 1000; ++index) {
+      if (!store.upsert_card(bench_card(round * 1000 + index))) state.SkipWithError("failed");
+    }
+    ++round;
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+
+BENCHMARK(BM_UpsertCard_GrowingFile)->UseRealTime()->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_UpsertProduct_FileIndexed)->UseRealTime();
+BENCHMARK(BM_UpsertProduct_FileWithoutIndexes)->UseRealTime();
+BENCHMARK(BM_ThousandCards_FileBatch)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ThousandCards_FileSingles)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_UpsertCard_FileStore)->UseRealTime();
 BENCHMARK(BM_UpsertCard_FileRaw)->UseRealTime();
 BENCHMARK(BM_UpsertCard_MemoryStore);
