@@ -91,13 +91,17 @@ std::expected<void, std::string> apply(Options& options, const OptionSpec& optio
 
 }  // namespace
 
-std::expected<std::size_t, std::string> parse_thread_count(std::string_view text) {
+std::expected<std::size_t, std::string> parse_thread_count(std::string_view text,
+                                                           ThreadCountSource source) {
+  const std::string given = source == ThreadCountSource::Environment
+                                ? "value of " + std::string(kThreadCountVariable)
+                                : std::string("argument for --test-threads");
   std::size_t count = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
   if (error != std::errc{} || end != text.data() + text.size()) {
-    return std::unexpected("argument for --test-threads must be a number > 0");
+    return std::unexpected(given + " must be a number > 0");
   }
-  if (count == 0) return std::unexpected("argument for --test-threads must not be 0");
+  if (count == 0) return std::unexpected(given + " must not be 0");
   return count;
 }
 

@@ -307,8 +307,8 @@ int run_cases(std::span<const CaseDescriptor> cases, const Options& options) {
 
   std::size_t threads = thread_count(options);
   if (!options.test_threads) {
-    if (const char* from_env = std::getenv("SELFCHECK_TEST_THREADS")) {
-      auto parsed = parse_thread_count(from_env);
+    if (const char* from_env = std::getenv(std::string(kThreadCountVariable).c_str())) {
+      auto parsed = parse_thread_count(from_env, ThreadCountSource::Environment);
       if (!parsed) {
         write_stream(stderr, "error: " + parsed.error() + "\n");
         return kExitFailure;
