@@ -14,6 +14,7 @@
 
 #include "check_runner/check.hpp"
 #include "options.hpp"
+#include "source_path.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -92,7 +93,7 @@ struct Outcome {
 std::string failure_header(const CaseDescriptor& descriptor, std::string_view file,
                            std::uint_least32_t line, std::uint_least32_t column) {
   std::string header = "case '" + std::string(descriptor.name) + "' failed at " +
-                       std::string(file) + ":" + std::to_string(line);
+                       relative_source_path(file, source_root()) + ":" + std::to_string(line);
   if (column != 0) header += ":" + std::to_string(column);
   return header + ":\n";
 }
