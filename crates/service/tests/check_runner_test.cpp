@@ -40,10 +40,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"AfterAKnownOne", {"-qx"}, "Unrecognized option: 'x'"},
         // One character of two, three and four bytes: never a lone byte of it.
         RefusalCase{"TwoByteCharacter", {"-\xc3\xa9"}, "Unrecognized option: '\xc3\xa9'"},
-        RefusalCase{"AfterAKnownOneOutsideAscii", {"-q\xe2\x82\xac" "x"},
+        RefusalCase{"AfterAKnownOneOutsideAscii",
+                    {"-q\xe2\x82\xac"
+                     "x"},
                     "Unrecognized option: '\xe2\x82\xac'"},
-        RefusalCase{"FourByteCharacter", {"-\xf0\x9f\x94\x91"},
-                    "Unrecognized option: '\xf0\x9f\x94\x91'"},
+        RefusalCase{
+            "FourByteCharacter", {"-\xf0\x9f\x94\x91"}, "Unrecognized option: '\xf0\x9f\x94\x91'"},
         // Not UTF-8: no character can be told apart, so the option is echoed as given.
         RefusalCase{"InvalidBytes", {"-\xff\xfe"}, "Unrecognized option: '\xff\xfe'"},
         RefusalCase{"InvalidAfterAKnownOne", {"-q\xc3"}, "Unrecognized option: '\xc3'"}));
