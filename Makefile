@@ -46,6 +46,26 @@ windows-test: windows
 	scripts/wine-session.sh sh -c 'wine build/windows/crates/selfcheck/service-selfcheck.exe && \
 	  $(CTEST) --preset windows'
 
+# Fuzzing: libFuzzer targets built with clang-16 and libc++ by the preset in fuzz/, each run for
+# FUZZ_SECONDS after replaying its seed corpus (fuzz/corpus/TARGET). CI replays the seeds and
+# fuzzes each target for 20 s.
+.PHONY: fuzz-deps fuzz-build fuzz fuzz-ci
+
+FUZZ_SECONDS ?= 60
+
+fuzz-deps:
+	@scripts/ensure-fuzz-deps.sh
+
+fuzz-build: fuzz-deps
+	$(CMAKE) -S fuzz --preset fuzz >/dev/null
+	$(CMAKE) --build build/fuzz
+
+fuzz: fuzz-build
+	scripts/run-fuzzers.sh $(FUZZ_SECONDS)
+
+fuzz-ci: fuzz-build
+	scripts/run-fuzzers.sh 20
+
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
 
 format:

@@ -50,9 +50,48 @@ const OptionSpec* find_long(std::string_view name) {
   return found == kOptions.end() ? nullptr : &*found;
 }
 
-const OptionSpec* find_short(char name) {
-  auto found = std::ranges::find(kOptions, name, &OptionSpec::short_name);
+const OptionSpec* find_short(std::string_view name) {
+  if (name.size() != 1) return nullptr;
+  auto found = std::ranges::find(kOptions, name.front(), &OptionSpec::short_name);
   return found == kOptions.end() ? nullptr : &*found;
+}
+
+// The length of the UTF-8 sequence that starts `text`, or 0 when it does not start with one.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  // The bounds of the second byte rule out overlong forms, surrogates and values past U+10FFFF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+bool is_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t length = utf8_sequence_length(text);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
 }
 
 std::expected<void, std::string> apply(Options& options, const OptionSpec& option,
@@ -91,13 +130,17 @@ std::expected<void, std::string> apply(Options& options, const OptionSpec& optio
 
 }  // namespace
 
-std::expected<std::size_t, std::string> parse_thread_count(std::string_view text) {
+std::expected<std::size_t, std::string> parse_thread_count(std::string_view text,
+                                                           ThreadCountSource source) {
+  const std::string given = source == ThreadCountSource::Environment
+                                ? "value of " + std::string(kThreadCountVariable)
+                                : std::string("argument for --test-threads");
   std::size_t count = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
   if (error != std::errc{} || end != text.data() + text.size()) {
-    return std::unexpected("argument for --test-threads must be a number > 0");
+    return std::unexpected(given + " must be a number > 0");
   }
-  if (count == 0) return std::unexpected("argument for --test-threads must not be 0");
+  if (count == 0) return std::unexpected(given + " must not be 0");
   return count;
 }
 
@@ -152,14 +195,20 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         return std::unexpected(noted.error());
       }
     } else if (arg.size() > 1 && arg.front() == '-') {
-      for (char name : arg.substr(1)) {
+      // Short options are characters: an unknown one is echoed whole, never a byte of it. When
+      // the text is not UTF-8 there are no characters to tell apart, and the rest is echoed.
+      std::string_view names = arg.substr(1);
+      const bool text = is_utf8(names);
+      while (!names.empty()) {
+        const std::string_view name = names.substr(0, text ? utf8_sequence_length(names) : 1);
         const OptionSpec* option = find_short(name);
         if (option == nullptr) {
-          return std::unexpected("Unrecognized option: '" + std::string(1, name) + "'");
+          return std::unexpected("Unrecognized option: '" + std::string(text ? name : names) + "'");
         }
         if (auto noted = note(*option, std::nullopt, index); !noted) {
           return std::unexpected(noted.error());
         }
+        names.remove_prefix(name.size());
       }
     } else {
       options.filters.emplace_back(arg);

@@ -32,8 +32,15 @@ struct Options {
 [[nodiscard]] std::expected<Options, std::string> parse_options(
     std::span<const std::string_view> args);
 
+// Where a thread count came from; a refusal names that place.
+enum class ThreadCountSource { CommandLine, Environment };
+
+// The name of the environment variable that gives the thread count when the option does not.
+inline constexpr std::string_view kThreadCountVariable = "SELFCHECK_TEST_THREADS";
+
 // A thread count from the command line or the environment; both refuse 0 and non-numbers.
-[[nodiscard]] std::expected<std::size_t, std::string> parse_thread_count(std::string_view text);
+[[nodiscard]] std::expected<std::size_t, std::string> parse_thread_count(
+    std::string_view text, ThreadCountSource source = ThreadCountSource::CommandLine);
 
 [[nodiscard]] std::string_view usage_text();
 

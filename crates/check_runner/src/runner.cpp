@@ -14,6 +14,7 @@
 
 #include "check_runner/check.hpp"
 #include "options.hpp"
+#include "source_path.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -92,7 +93,7 @@ struct Outcome {
 std::string failure_header(const CaseDescriptor& descriptor, std::string_view file,
                            std::uint_least32_t line, std::uint_least32_t column) {
   std::string header = "case '" + std::string(descriptor.name) + "' failed at " +
-                       std::string(file) + ":" + std::to_string(line);
+                       relative_source_path(file, source_root()) + ":" + std::to_string(line);
   if (column != 0) header += ":" + std::to_string(column);
   return header + ":\n";
 }
@@ -307,8 +308,8 @@ int run_cases(std::span<const CaseDescriptor> cases, const Options& options) {
 
   std::size_t threads = thread_count(options);
   if (!options.test_threads) {
-    if (const char* from_env = std::getenv("SELFCHECK_TEST_THREADS")) {
-      auto parsed = parse_thread_count(from_env);
+    if (const char* from_env = std::getenv(std::string(kThreadCountVariable).c_str())) {
+      auto parsed = parse_thread_count(from_env, ThreadCountSource::Environment);
       if (!parsed) {
         write_stream(stderr, "error: " + parsed.error() + "\n");
         return kExitFailure;

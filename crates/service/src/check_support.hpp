@@ -2,7 +2,7 @@
 // `<module>_checks.cpp`:
 //
 //   SERVICE_CHECK(sync::shopify_projection, derive_no_fulfillments_returns_preparing) {
-//     CHECK_EQ(derive_shipment_projection({}, {}).shipment_status, ...);
+//     CHECK_EQ(derive_shipment_projection({}).shipment_status, ...);
 //   }
 //
 // registers "sync::shopify_projection::tests::derive_no_fulfillments_returns_preparing" with its

@@ -102,6 +102,47 @@ TEST(DeriveProductIds, EmptyWithoutFulfillments) {
   EXPECT_TRUE(derive_shipment_projection({}).product_ids.empty());
 }
 
+struct EscapeCase {
+  const char* label;
+  std::string status;
+  std::string shown;  // how the warning line shows the status
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class WarningLine : public ::testing::TestWithParam<EscapeCase> {};
+
+// The status is outside text: whatever it holds, the warning stays one line that cannot pass for
+// another module's, and printable text reads as it came.
+TEST_P(WarningLine, ShowsControlCharactersEscapedOnOneLine) {
+  const EscapeCase& c = GetParam();
+  WarningCapture capture;
+  (void)derive_shipment_projection(fulfillments_with({c.status}));
+  EXPECT_EQ(WarningCapture::lines(), std::vector<std::string>{kUnknown + c.shown + "\n"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Escapes, WarningLine,
+    ::testing::Values(
+        EscapeCase{"ForgedLine", "x\n[credential_loader] forged", "x\\n[credential_loader] forged"},
+        EscapeCase{"CarriageReturnAndTab", "a\rb\tc", "a\\rb\\tc"},
+        EscapeCase{"OtherC0", std::string("\0\x01\x1b[31mred", 10), "\\u{0}\\u{1}\\u{1b}[31mred"},
+        EscapeCase{"Delete", "del\x7f", "del\\u{7f}"},
+        EscapeCase{"C1", "\xc2\x80\xc2\x85\xc2\x9f", "\\u{80}\\u{85}\\u{9f}"},
+        EscapeCase{"LineAndParagraphSeparators",
+                   "a\xe2\x80\xa8"
+                   "b\xe2\x80\xa9",
+                   "a\\u{2028}b\\u{2029}"},
+        // Not UTF-8: each stray byte is shown by its value, so none reaches a terminal raw.
+        EscapeCase{"InvalidBytes", "\x85x\xff\xe2\x80", "\\x{85}x\\x{ff}\\x{e2}\\x{80}"},
+        EscapeCase{"PrintableTextUnchanged",
+                   "\xc3\xa9t\xc3\xa9 \xc2\xa0\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87 \xe2\x80\xa7 "
+                   "\xf0\x9f\x94\x91 back\\slash \"q\"",
+                   "\xc3\xa9t\xc3\xa9 \xc2\xa0\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87 \xe2\x80\xa7 "
+                   "\xf0\x9f\x94\x91 back\\slash \"q\""}));
+
 TEST(Warnings, GoToStandardErrorWithoutASink) {
   ::testing::internal::CaptureStderr();
   (void)derive_shipment_projection(fulfillments_with({"weird"}));

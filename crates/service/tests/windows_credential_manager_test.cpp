@@ -115,6 +115,8 @@ TEST_P(WindowsCredentialManagerRoundTrip, SetThenGetGivesTheSecretUnderTheUtf16N
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowsCredentialManagerRoundTrip,
     ::testing::Values(
+        // An even number of bytes reads as UTF-16 too: what set wrote must still come back as
+        // written, not as what a Windows tool would have meant by it.
         RoundTripCase{"Ascii", "github/oauth", L"github/oauth",
                       "gho_16C7e42F292c6912E7710c838347Ae178B4a"},
         RoundTripCase{"LatinReference", "cl\xc3\xa9/\xc3\xa9t\xc3\xa9", L"cl\u00e9/\u00e9t\u00e9",
@@ -148,6 +150,79 @@ TEST_F(WindowsCredentialManager, SecondSetReplacesTheFirstWhole) {
   EXPECT_EQ(read_directly(written.name), "short");
   remove(written);
 }
+
+// Writes a generic credential the way the Windows tools do (cmdkey /generic, the Credential
+// Manager window): the password as UTF-16LE without a terminator, under the user name the
+// administrator typed.
+void write_as_windows_tools(const std::wstring& name, std::string_view blob) {
+  std::wstring user = L"administrator";
+  CREDENTIALW credential{};
+  credential.Type = CRED_TYPE_GENERIC;
+  credential.TargetName = const_cast<wchar_t*>(name.c_str());
+  credential.UserName = user.data();
+  credential.CredentialBlobSize = static_cast<DWORD>(blob.size());
+  credential.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(blob.data()));
+  credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  ASSERT_NE(CredWriteW(&credential, 0), 0) << GetLastError();
+}
+
+std::string utf16le_bytes(std::wstring_view text) {
+  std::string bytes;
+  for (wchar_t unit : text) {
+    bytes += static_cast<char>(unit & 0xff);
+    bytes += static_cast<char>((unit >> 8) & 0xff);
+  }
+  return bytes;
+}
+
+struct TypedCase {
+  const char* label;
+  std::string blob;      // as the Windows tool stored it
+  std::string expected;  // what get gives
+};
+
+void PrintTo(const TypedCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class WindowsCredentialManagerTyped : public WindowsCredentialManager,
+                                      public ::testing::WithParamInterface<TypedCase> {
+ protected:
+  encrypted_fallback_store::EncryptedFallbackStore fallback{0x5c};
+  bootstrap::credential_loader::CredentialLoader loader{store, fallback};
+};
+
+TEST_P(WindowsCredentialManagerTyped, ComesBackAsTyped) {
+  const TypedCase& c = GetParam();
+  const Target written = target("typed", L"typed");
+  write_as_windows_tools(written.name, c.blob);
+
+  auto read = store.get(written.reference);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, c.expected);
+  auto loaded = loader.load({written.reference, std::nullopt, true, std::nullopt});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(*loaded, c.expected);
+  remove(written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsCredentialManagerTyped,
+    ::testing::Values(
+        TypedCase{"AsciiToken", utf16le_bytes(L"shpat_0123456789abcdef"), "shpat_0123456789abcdef"},
+        TypedCase{"NonAsciiWithSurrogatePair",
+                  utf16le_bytes(L"p\u00e4sswort \u043a\u043b\u044e\u0447 \U0001F511"),
+                  "p\xc3\xa4sswort \xd0\xba\xd0\xbb\xd1\x8e\xd1\x87 \xf0\x9f\x94\x91"},
+        // Bytes that are no UTF-16 text (an odd count, a lone surrogate) were not typed into a
+        // Windows tool; they come back as stored.
+        TypedCase{"OddByteCount", "abc", "abc"},
+        TypedCase{"LoneSurrogate",
+                  std::string("\x00\xd8"
+                              "a\x00",
+                              4),
+                  std::string("\x00\xd8"
+                              "a\x00",
+                              4)}));
 
 class WindowsCredentialManagerLoader : public WindowsCredentialManager {
  protected:

@@ -17,7 +17,8 @@ namespace check_runner {
 // One case of the table; static and immutable for the life of the process.
 struct CaseDescriptor {
   std::string_view name;  // full name, such as "db::sqlite::tests::product_row_roundtrip"
-  std::string_view file;  // source file, relative to the repository root
+  std::string_view file;  // source file as the compiler named it; reports show it relative to
+                          // the repository root
   std::uint32_t line = 0;
   void (*run)() = nullptr;  // returning normally is a pass; throwing anything is a failure
   bool ignored = false;

@@ -6,8 +6,12 @@
 //
 //   {
 //     service::ScopedWarningSink to_log(+[](std::string_view line) { my_log(line); });
-//     derive_shipment_projection(fulfillments, {});  // warnings reach my_log
+//     derive_shipment_projection(fulfillments);  // warnings reach my_log
 //   }
+//
+// A warning is always one line, however much outside text it quotes: control characters (C0, DEL,
+// C1, U+2028, U+2029) are shown as escapes such as "\n" or "\u{85}", and bytes that are not
+// UTF-8 as "\x{ff}"; printable text, ASCII or not, is written as it is.
 #pragma once
 
 #include <string_view>
@@ -17,8 +21,8 @@ namespace service {
 // Receives one warning line, line end included.
 using WarningSink = void (*)(std::string_view line);
 
-// Writes `line` and a line end as one write, to this thread's sink when one is installed, else to
-// standard error.
+// Writes `line`, its control characters escaped, and a line end as one write, to this thread's
+// sink when one is installed, else to standard error.
 void warn(std::string_view line);
 
 // Installs a sink for the current thread for the lifetime of the object; nests.

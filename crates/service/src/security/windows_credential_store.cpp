@@ -10,7 +10,9 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace service::security::windows_credential_store {
 namespace {
@@ -58,6 +60,36 @@ struct CredentialDeleter {
   void operator()(PCREDENTIALW credential) const noexcept { CredFree(credential); }
 };
 
+// The user name that `set` writes, marking a blob that holds the secret's own bytes. The Windows
+// tools (cmdkey /generic, the Credential Manager window) store the password as UTF-16LE under the
+// user name the administrator typed; a credential without this mark was made that way.
+constexpr wchar_t kOwnWriteUserName[] = L"service-secret-store:bytes";
+
+bool written_by_set(const CREDENTIALW& credential) {
+  return credential.UserName != nullptr &&
+         std::wstring_view(credential.UserName) == std::wstring_view(kOwnWriteUserName);
+}
+
+// The UTF-16LE text of a blob as UTF-8, or nothing when the blob is no UTF-16 text (an odd
+// number of bytes, an unpaired surrogate): no Windows tool stores such a password.
+std::optional<std::string> utf8_from_utf16le(const BYTE* blob, DWORD size) {
+  if (size % 2 != 0 || size / 2 > static_cast<DWORD>(INT_MAX)) return std::nullopt;
+  std::wstring wide(size / 2, L'\0');
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    wide[i] = static_cast<wchar_t>(blob[2 * i] | (blob[2 * i + 1] << 8));
+  }
+  const int wide_size = static_cast<int>(wide.size());
+  const int size_in_utf8 = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
+                                               wide_size, nullptr, 0, nullptr, nullptr);
+  if (size_in_utf8 <= 0) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size_in_utf8), '\0');
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), wide_size, text.data(),
+                          size_in_utf8, nullptr, nullptr) != size_in_utf8) {
+    return std::nullopt;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::expected<std::string, SecretStoreError> WindowsCredentialStore::get(
@@ -78,9 +110,14 @@ std::expected<std::string, SecretStoreError> WindowsCredentialStore::get(
                                  with_code("credential manager read failed", reference, code)));
   }
   std::unique_ptr<CREDENTIALW, CredentialDeleter> credential(raw);
-  const auto* blob = reinterpret_cast<const char*>(credential->CredentialBlob);
-  if (blob == nullptr || credential->CredentialBlobSize == 0) return std::string();
-  return std::string(blob, credential->CredentialBlobSize);
+  const BYTE* blob = credential->CredentialBlob;
+  const DWORD size = credential->CredentialBlobSize;
+  if (blob == nullptr || size == 0) return std::string();
+  if (!written_by_set(*credential)) {
+    // Made by a Windows tool: the secret is what the administrator typed, not its UTF-16 bytes.
+    if (auto typed = utf8_from_utf16le(blob, size)) return std::move(*typed);
+  }
+  return std::string(reinterpret_cast<const char*>(blob), size);
 }
 
 std::expected<void, SecretStoreError> WindowsCredentialStore::set(std::string_view reference,
@@ -102,6 +139,9 @@ std::expected<void, SecretStoreError> WindowsCredentialStore::set(std::string_vi
   credential.CredentialBlob =
       reinterpret_cast<LPBYTE>(const_cast<char*>(value.empty() ? nullptr : value.data()));
   credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  // Marks the blob as the value's own bytes, so that get returns them unchanged even when they
+  // would also read as UTF-16. CredWriteW only reads the name.
+  credential.UserName = const_cast<wchar_t*>(kOwnWriteUserName);
   if (!CredWriteW(&credential, 0)) {
     const DWORD code = GetLastError();
     if (code == ERROR_NO_SUCH_LOGON_SESSION) {

@@ -41,6 +41,7 @@ std::ostream& operator<<(std::ostream& out, const CatalogItemView& view);
 
 // Gives the item a new display name; everything else, the active flag included, stays.
 // NotFound "item <id> not found"; Conflict "item <id> version conflict: expected <e> got <a>".
+// Passes on the repository's std::overflow_error when the item's version is INT64_MAX.
 [[nodiscard]] std::expected<void, ApiError> rename_item(
     db::repository::RecipientRepository& repository, std::string_view item_id,
     std::string_view new_name);
@@ -56,7 +57,8 @@ std::ostream& operator<<(std::ostream& out, const CatalogItemView& view);
     const db::repository::RecipientRepository& repository, std::string_view query);
 
 // Replaces the package's latest note. NotFound "package <id> not found"; Conflict
-// "package <id> version conflict: expected <e> got <a>".
+// "package <id> version conflict: expected <e> got <a>". Passes on the repository's
+// std::overflow_error when the package's version is INT64_MAX.
 [[nodiscard]] std::expected<void, ApiError> save_package_note(
     db::repository::RecipientRepository& repository, std::string_view package_id, std::string note);
 

@@ -34,8 +34,8 @@ std::ostream& operator<<(std::ostream& out, SecretStoreErrorKind kind);
 
 // The error of every store operation.
 struct SecretStoreError {
-  SecretStoreErrorKind kind;
-  std::string message;
+  SecretStoreErrorKind kind = SecretStoreErrorKind::Missing;
+  std::string message{};
 
   bool operator==(const SecretStoreError&) const = default;
 };
