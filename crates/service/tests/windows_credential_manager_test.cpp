@@ -153,13 +153,13 @@ TEST_F(WindowsCredentialManager, SecondSetReplacesTheFirstWhole) {
 
 // Writes a generic credential the way the Windows tools do (cmdkey /generic, the Credential
 // Manager window): the password as UTF-16LE without a terminator, under the user name the
-// administrator typed.
-void write_as_windows_tools(const std::wstring& name, std::string_view blob) {
-  std::wstring user = L"administrator";
+// administrator typed. Without a user name it is written as earlier releases of `set` did.
+void write_directly(const std::wstring& name, std::string_view blob,
+                    std::optional<std::wstring> user = L"administrator") {
   CREDENTIALW credential{};
   credential.Type = CRED_TYPE_GENERIC;
   credential.TargetName = const_cast<wchar_t*>(name.c_str());
-  credential.UserName = user.data();
+  credential.UserName = user ? user->data() : nullptr;
   credential.CredentialBlobSize = static_cast<DWORD>(blob.size());
   credential.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(blob.data()));
   credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
@@ -179,6 +179,7 @@ struct TypedCase {
   const char* label;
   std::string blob;      // as the Windows tool stored it
   std::string expected;  // what get gives
+  std::optional<std::wstring> user = L"administrator";
 };
 
 void PrintTo(const TypedCase& c, std::ostream* out) {
@@ -195,7 +196,7 @@ class WindowsCredentialManagerTyped : public WindowsCredentialManager,
 TEST_P(WindowsCredentialManagerTyped, ComesBackAsTyped) {
   const TypedCase& c = GetParam();
   const Target written = target("typed", L"typed");
-  write_as_windows_tools(written.name, c.blob);
+  write_directly(written.name, c.blob, c.user);
 
   auto read = store.get(written.reference);
   ASSERT_TRUE(read.has_value()) << read.error();
@@ -216,6 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Bytes that are no UTF-16 text (an odd count, a lone surrogate) were not typed into a
         // Windows tool; they come back as stored.
         TypedCase{"OddByteCount", "abc", "abc"},
+        // Written by an earlier release of `set`: its bytes under no user name, even when they
+        // would read as UTF-16.
+        TypedCase{"EarlierReleaseWithoutUserName", "abcd", "abcd", std::nullopt},
         TypedCase{"LoneSurrogate",
                   std::string("\x00\xd8"
                               "a\x00",

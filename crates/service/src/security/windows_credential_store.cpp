@@ -62,11 +62,12 @@ struct CredentialDeleter {
 
 // The user name that `set` writes, marking a blob that holds the secret's own bytes. The Windows
 // tools (cmdkey /generic, the Credential Manager window) store the password as UTF-16LE under the
-// user name the administrator typed; a credential without this mark was made that way.
+// user name the administrator typed, which they require. Earlier releases of `set` wrote the
+// bytes under no user name at all; those credentials keep coming back as they were written.
 constexpr wchar_t kOwnWriteUserName[] = L"service-secret-store:bytes";
 
-bool written_by_set(const CREDENTIALW& credential) {
-  return credential.UserName != nullptr &&
+bool holds_own_bytes(const CREDENTIALW& credential) {
+  return credential.UserName == nullptr || *credential.UserName == L'\0' ||
          std::wstring_view(credential.UserName) == std::wstring_view(kOwnWriteUserName);
 }
 
@@ -113,7 +114,7 @@ std::expected<std::string, SecretStoreError> WindowsCredentialStore::get(
   const BYTE* blob = credential->CredentialBlob;
   const DWORD size = credential->CredentialBlobSize;
   if (blob == nullptr || size == 0) return std::string();
-  if (!written_by_set(*credential)) {
+  if (!holds_own_bytes(*credential)) {
     // Made by a Windows tool: the secret is what the administrator typed, not its UTF-16 bytes.
     if (auto typed = utf8_from_utf16le(blob, size)) return std::move(*typed);
   }

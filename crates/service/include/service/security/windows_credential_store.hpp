@@ -1,8 +1,9 @@
 // The platform's own secret store: the Windows Credential Manager, read and written as generic
 // credentials whose target name is the whole reference. `set` keeps the secret's bytes in the
-// blob and marks the credential as its own through the user name; a credential without that mark
-// was made by the Windows tools (cmdkey /generic, the Credential Manager window), which store the
-// password as UTF-16LE, and `get` returns its text as typed, in UTF-8.
+// blob and marks the credential as its own through the user name; a credential under another
+// user name was made by the Windows tools (cmdkey /generic, the Credential Manager window), which
+// store the password as UTF-16LE, and `get` returns its text as typed, in UTF-8. A credential
+// under no user name was written by an earlier release of `set` and comes back byte for byte.
 //
 //   WindowsCredentialStore store;
 //   auto token = store.get("wincred:github/oauth");
@@ -24,8 +25,9 @@ namespace service::security::windows_credential_store {
 // Stateless: every operation goes to the Credential Manager of the calling user's logon session.
 class WindowsCredentialStore final : public SecretStore {
  public:
-  // The value `set` wrote, byte for byte; the password of a credential made by a Windows tool,
-  // converted from UTF-16LE to UTF-8 (a blob that is no UTF-16 text comes back as stored).
+  // The value `set` wrote (now or in an earlier release), byte for byte; the password of a
+  // credential made by a Windows tool, converted from UTF-16LE to UTF-8 (a blob that is no UTF-16
+  // text comes back as stored).
   // `Missing` when no generic credential has the reference as its target name;
   // `BackendUnavailable` when the Credential Manager cannot be read; `InvalidReference` when the
   // reference is empty, not UTF-8, holds a NUL or is too long for a target name.
