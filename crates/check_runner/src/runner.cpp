@@ -187,7 +187,10 @@ class Report {
     }
     ++done_;
     if (column_ == kTerseLineLength - 1) {
-      out(" " + std::to_string(done_) + "/" + std::to_string(total_) + "\n");
+      // Appended, not "literal" + std::string: GCC 12 at -O3 sees a false overlap there.
+      std::string progress(1, ' ');
+      progress.append(std::to_string(done_)).append(1, '/').append(std::to_string(total_));
+      out(progress.append(1, '\n'));
       column_ = 0;
     }
   }
@@ -277,7 +280,7 @@ void print_section(std::string_view title, const std::vector<const CaseDescripto
   if (members.empty()) return;
   std::string text;
   if (with_output) {
-    text += "\n" + std::string(title) + ":\n\n";
+    text.append("\n").append(title).append(":\n\n");
     for (std::size_t i : members) {
       if (outcomes[i].output.empty()) continue;
       text +=
@@ -287,7 +290,7 @@ void print_section(std::string_view title, const std::vector<const CaseDescripto
   std::vector<std::string_view> names;
   for (std::size_t i : members) names.push_back(selected[i]->name);
   std::ranges::sort(names);
-  text += "\n" + std::string(title) + ":\n";
+  text.append("\n").append(title).append(":\n");
   for (std::string_view name : names) text += "    " + std::string(name) + "\n";
   Report::out(text);
 }
