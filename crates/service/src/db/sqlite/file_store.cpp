@@ -202,15 +202,19 @@ constexpr std::array<StoreIndex, 5> store_indexes{{
 }};
 
 std::expected<bool, StoreError> store_indexes_present(sqlite3& connection) {
-  std::int64_t present = 0;
-  for (const StoreIndex& index : store_indexes) {
-    auto count = detail::query_one(
-        connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1",
-        [](detail::RowReader& row) { return row.int64(0); }, index.name);
-    if (!count) return std::unexpected(std::move(count.error()));
-    present += *count;
-  }
-  return present == static_cast<std::int64_t>(store_indexes.size());
+  static const std::string count_sql = [] {
+    std::string sql = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN (";
+    for (const StoreIndex& index : store_indexes) {
+      sql.append(index.name == store_indexes.front().name ? "'" : ", '")
+          .append(index.name)
+          .append("'");
+    }
+    return sql.append(")");
+  }();
+  auto count = detail::query_one(connection, count_sql,
+                                 [](detail::RowReader& row) { return row.int64(0); });
+  if (!count) return std::unexpected(std::move(count.error()));
+  return *count == static_cast<std::int64_t>(store_indexes.size());
 }
 
 std::expected<void, StoreError> create_store_indexes(sqlite3& connection) {
