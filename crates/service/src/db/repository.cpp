@@ -9,6 +9,7 @@
 #include "debug_format.hpp"
 #include "random.hpp"
 #include "siphash.hpp"
+#include "unicode.hpp"
 
 namespace service::db::repository {
 namespace {
@@ -54,7 +55,24 @@ std::expected<std::int64_t, VersionConflict> RecipientRepository::upsert_package
 
 std::expected<std::int64_t, VersionConflict> RecipientRepository::upsert_item(
     CatalogItem item, std::int64_t expected_version) {
-  return detail::versioned_write(items_, std::move(item), &CatalogItem::item_id, expected_version);
+  auto stored = items_.find(std::string_view(item.item_id));
+  const bool is_new = stored == items_.end();
+  auto version =
+      detail::next_version(is_new ? nullptr : &stored->second.item.version, expected_version);
+  if (!version) return version;
+  item.version = *version;
+  if (is_new) {
+    std::string lower_name = detail::to_lower_full(item.display_name);
+    std::string key = item.item_id;
+    items_.emplace(std::move(key), StoredItem{std::move(item), std::move(lower_name)});
+    return version;
+  }
+  StoredItem& slot = stored->second;
+  if (slot.item.display_name != item.display_name) {
+    slot.lower_name = detail::to_lower_full(item.display_name);
+  }
+  slot.item = std::move(item);
+  return version;
 }
 
 std::optional<Package> RecipientRepository::get_package(std::string_view package_id) const {
@@ -66,20 +84,20 @@ std::optional<Package> RecipientRepository::get_package(std::string_view package
 std::optional<CatalogItem> RecipientRepository::get_item(std::string_view item_id) const {
   auto found = items_.find(item_id);
   if (found == items_.end()) return std::nullopt;
-  return found->second;
+  return found->second.item;
 }
 
 bool RecipientRepository::deactivate_item(std::string_view item_id) {
   auto found = items_.find(item_id);
   if (found == items_.end()) return false;
-  found->second.is_active = false;
+  found->second.item.is_active = false;
   return true;
 }
 
 std::vector<CatalogItem> RecipientRepository::load_all_items() const {
   std::vector<CatalogItem> items;
   items.reserve(items_.size());
-  for (const auto& [id, item] : items_) items.push_back(item);
+  for (const auto& [id, stored] : items_) items.push_back(stored.item);
   return items;
 }
 
@@ -106,7 +124,8 @@ std::optional<RecipientBundle> RecipientRepository::load_recipient_bundle(
     return std::ranges::binary_search(bundle.packages, package_id, std::less<>{},
                                       &Package::package_id);
   };
-  for (const auto& [id, item] : items_) {
+  for (const auto& [id, stored] : items_) {
+    const CatalogItem& item = stored.item;
     if (item.is_active && names_bundle_package(item.package_id)) bundle.items.push_back(item);
   }
   sort_by(bundle.items, &CatalogItem::item_id);

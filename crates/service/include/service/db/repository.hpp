@@ -181,6 +181,16 @@ class RecipientRepository {
   [[nodiscard]] std::vector<CatalogItem> load_all_items() const;
   [[nodiscard]] std::vector<std::string> load_all_recipient_ids() const;
 
+  // Calls `visit(item, lower_name)` for every stored item, inactive ones included, in the order
+  // of load_all_items, without copying: `lower_name` is the item's display name in full Unicode
+  // lower case, kept since the item was written. Both are valid only during the call.
+  template <class Visit>
+  void for_each_item(Visit&& visit) const {
+    for (const auto& [id, stored] : items_) {
+      visit(stored.item, std::string_view(stored.lower_name));
+    }
+  }
+
   // The recipient, every package that names it, and the active items of those packages; absent
   // when no recipient has the id.
   [[nodiscard]] std::optional<RecipientBundle> load_recipient_bundle(
@@ -204,9 +214,16 @@ class RecipientRepository {
   template <class Record>
   using Map = std::unordered_map<std::string, Record, IdHash, std::equal_to<>>;
 
+  // An item as stored, with its display name lowered once per write rather than on every
+  // search.
+  struct StoredItem {
+    CatalogItem item;
+    std::string lower_name;
+  };
+
   Map<Recipient> recipients_;
   Map<Package> packages_;
-  Map<CatalogItem> items_;
+  Map<StoredItem> items_;
   Map<std::vector<AuxiliaryRecord>> auxiliary_lists_;  // not read or written by any operation
 };
 
