@@ -103,13 +103,17 @@ class IndexedTwin {
         packages != packages_by_recipient_.end()) {
       bundle.packages = packages->second;
     }
+    // Merged by id before the copy, as the items of several packages must be.
+    std::vector<const CatalogItem*> items;
     for (const Package& package : bundle.packages) {
-      if (auto items = active_items_by_package_.find(package.package_id);
-          items != active_items_by_package_.end()) {
-        bundle.items.insert(bundle.items.end(), items->second.begin(), items->second.end());
+      if (auto found = active_items_by_package_.find(package.package_id);
+          found != active_items_by_package_.end()) {
+        for (const CatalogItem& item : found->second) items.push_back(&item);
       }
     }
-    std::ranges::sort(bundle.items, {}, &CatalogItem::item_id);
+    std::ranges::sort(items, {}, &CatalogItem::item_id);
+    bundle.items.reserve(items.size());
+    for (const CatalogItem* item : items) bundle.items.push_back(*item);
     return bundle;
   }
 

@@ -158,6 +158,12 @@ class RecipientRepository {
  public:
   // An empty repository; each of its maps gets its own random hashing key.
   RecipientRepository() = default;
+  // A copy holds copies of every record, its four maps under the same hashing keys.
+  RecipientRepository(const RecipientRepository& other);
+  RecipientRepository& operator=(const RecipientRepository& other);
+  RecipientRepository(RecipientRepository&&) = default;
+  RecipientRepository& operator=(RecipientRepository&&) = default;
+  ~RecipientRepository() = default;
 
   // Versioned writes. A record whose key is not yet stored is created with version 1, whatever
   // `expected_version` says. A stored record is replaced only when `expected_version` equals its
@@ -225,6 +231,16 @@ class RecipientRepository {
   Map<Package> packages_;
   Map<StoredItem> items_;
   Map<std::vector<AuxiliaryRecord>> auxiliary_lists_;  // not read or written by any operation
+
+  // What finds a recipient's packages and a package's active items without a scan, so that a
+  // bundle costs what the recipient has: the records in the maps above (whose elements stay where
+  // they are until the map goes), sorted by id as the bundle lists them, and kept in step by
+  // every write and deactivation. A copy builds its own from its own records.
+  Map<std::vector<const Package*>> packages_by_recipient_;
+  Map<std::vector<const CatalogItem*>> active_items_by_package_;
+
+  // Files every stored package and active item: how a copy gets indexes of its own.
+  void index_all();
 };
 
 }  // namespace service::db::repository
