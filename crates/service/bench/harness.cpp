@@ -71,8 +71,8 @@ std::string load_average() {
 }
 
 // The time a run counts: CPU time of the benchmark's thread, which a machine busy with other
-// work disturbs least, unless the benchmark asked for real time (a child process's work is not
-// on this process's clock).
+// work disturbs least, unless the benchmark asked for real time (waiting for a child process or
+// for a file to reach the disk is not on this thread's clock).
 double counted_seconds(const Run& run) {
   const bool real = !run.run_name.time_type.empty();
   return (real ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) *
@@ -173,8 +173,8 @@ class TableReporter : public benchmark::ConsoleReporter {
     for (const Row& row : summary) width = std::max(width, row.name.size());
 
     out << "\nSummary: median time per operation (CPU time of the benchmark's thread; real time "
-           "for the rows that time a child process), each twin beside lib: ratio = lib / twin, "
-           "spread = (slowest - fastest) / median of a variant's repetitions. Load average "
+           "where a benchmark asks for it), each twin beside lib: ratio = lib / twin, spread = "
+           "(slowest - fastest) / median of a variant's repetitions. Load average "
         << load_average() << " at the end of the run.\n";
     char line[512];
     std::snprintf(line, sizeof line, "%-*s  %10s %6s  %-12s %10s %6s  %s\n",

@@ -26,7 +26,8 @@
 // (--benchmark_enable_random_interleaving=true), so that a machine that changes speed in phases
 // slows lib and its twins alike. Each variant's figure is the median of its five blocks, in CPU
 // time of the benchmark's thread, which other work on a shared machine disturbs least; a
-// benchmark that registers UseRealTime() (one that waits for a child process) counts real time.
+// benchmark that registers UseRealTime() (one that waits for a child process or for the disk)
+// counts real time.
 #pragma once
 
 #include <benchmark/benchmark.h>
