@@ -26,10 +26,11 @@ tsan-selfcheck: deps
 	./build/tsan/crates/selfcheck/service-selfcheck
 	$(CTEST) --preset tsan
 
+# BENCH_ARGS go to service-bench, such as --benchmark_filter=read_all_cards.
 bench: deps
 	$(CMAKE) --preset release >/dev/null
 	$(CMAKE) --build --preset release --target service-bench
-	./build/release/crates/service/bench/service-bench
+	./build/release/crates/service/bench/service-bench $(BENCH_ARGS)
 
 # Windows: cross-compiled with mingw-w64; the self-check and ctest run under Wine. Configuring
 # fetches SQLite and utf8proc from Debian's source packages into build/windows-deps.

@@ -1,5 +1,6 @@
-// What the repository pays for hashing ids with randomly keyed SipHash-1-3 instead of the
-// standard library's unkeyed hash: lookups of typical ids in maps of the same content.
+// What the repository pays for hashing ids with randomly keyed SipHash-1-3: lookups of typical
+// ids in a map hashed as the repository hashes ("lib") beside the same map under the standard
+// library's unkeyed hash ("std_hash").
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -45,14 +46,15 @@ void lookups(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Lookup_StdHash_Baseline(benchmark::State& state) {
+void lookup_std_hash(benchmark::State& state) {
   lookups<std::hash<std::string>>(state);
 }
-void BM_Lookup_KeyedSipHash13(benchmark::State& state) {
+void lookup_keyed_siphash(benchmark::State& state) {
   lookups<KeyedSipHash>(state);
 }
 
-BENCHMARK(BM_Lookup_StdHash_Baseline)->Arg(100)->Arg(10000);
-BENCHMARK(BM_Lookup_KeyedSipHash13)->Arg(100)->Arg(10000);
+// Argument: the number of ids in the map.
+BENCHMARK(lookup_keyed_siphash)->Name("id_lookup/lib")->ArgName("ids")->Arg(100)->Arg(10000);
+BENCHMARK(lookup_std_hash)->Name("id_lookup/std_hash")->ArgName("ids")->Arg(100)->Arg(10000);
 
 }  // namespace

@@ -403,16 +403,28 @@ void BM_ThousandCards_FileSingles(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 
-BENCHMARK(BM_UpsertCard_GrowingFile)->UseRealTime()->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_UpsertProduct_FileIndexed)->UseRealTime();
-BENCHMARK(BM_UpsertProduct_FileWithoutIndexes)->UseRealTime();
-BENCHMARK(BM_ThousandCards_FileBatch)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ThousandCards_FileSingles)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_UpsertCard_FileStore)->UseRealTime();
-BENCHMARK(BM_UpsertCard_FileRaw)->UseRealTime();
-BENCHMARK(BM_UpsertCard_MemoryStore);
-BENCHMARK(BM_UpsertCard_MemoryRaw);
-BENCHMARK(BM_OpenUpToDateFile_Store)->UseRealTime();
-BENCHMARK(BM_OpenUpToDateFile_Raw)->UseRealTime();
+BENCHMARK(BM_UpsertCard_GrowingFile)
+    ->Name("upsert_card_growing_file/lib")
+    ->UseRealTime()
+    ->ArgName("cards")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000);
+BENCHMARK(BM_UpsertProduct_FileIndexed)->Name("upsert_product_1000_units/lib")->UseRealTime();
+BENCHMARK(BM_UpsertProduct_FileWithoutIndexes)
+    ->Name("upsert_product_1000_units/no_indexes")
+    ->UseRealTime();
+BENCHMARK(BM_ThousandCards_FileBatch)->Name("thousand_cards/lib")->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ThousandCards_FileSingles)
+    ->Name("thousand_cards/singles")
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_UpsertCard_FileStore)->Name("upsert_card_file/lib")->UseRealTime();
+BENCHMARK(BM_UpsertCard_FileRaw)->Name("upsert_card_file/raw")->UseRealTime();
+BENCHMARK(BM_UpsertCard_MemoryStore)->Name("upsert_card_memory/lib");
+BENCHMARK(BM_UpsertCard_MemoryRaw)->Name("upsert_card_memory/raw");
+BENCHMARK(BM_OpenUpToDateFile_Store)->Name("open_file_up_to_date/lib")->UseRealTime();
+BENCHMARK(BM_OpenUpToDateFile_Raw)->Name("open_file_up_to_date/raw")->UseRealTime();
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace service::detail {
@@ -162,6 +163,19 @@ std::string to_lower_full(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) noexcept {
   while (!text.empty()) {
+    // Most texts the store reads and writes are ASCII throughout: eight bytes at a time while
+    // none has its high bit set, then code point by code point up to the next ASCII run.
+    std::uint64_t word = 0;
+    while (text.size() >= sizeof word) {
+      std::memcpy(&word, text.data(), sizeof word);
+      if ((word & 0x8080808080808080) != 0) break;
+      text.remove_prefix(sizeof word);
+    }
+    if (text.empty()) break;
+    if (static_cast<unsigned char>(text[0]) < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
     utf8proc_int32_t code_point = 0;
     auto length =
         utf8proc_iterate(bytes(text), static_cast<utf8proc_ssize_t>(text.size()), &code_point);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -262,6 +264,190 @@ TEST_F(Bundle, IsACopy) {
   bundle.items[0].display_name = "changed in the copy";
   EXPECT_EQ(repository.get_package("p1")->latest_note, std::nullopt);
   EXPECT_EQ(repository.get_item("i1")->display_name, "In p1");
+}
+
+// The bundle finds a recipient's packages and a package's active items through indexes that every
+// write keeps in step. Recipients r1, r2 and r3; packages p1 and p2 of r1 and q1 of r2; items i1
+// and i2 in p1, i3 in p2, i4 in q1 and i5 in "later", a package not written yet. Each step below
+// changes what the bundles hold, and after each the bundles must list what the records say.
+class BundleIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* id : {"r1", "r2", "r3"}) {
+      ASSERT_EQ(repository.upsert_recipient(Recipient::from_id(id), 0), 1);
+    }
+    for (auto [package_id, recipient_id] :
+         {std::pair{"p1", "r1"}, std::pair{"p2", "r1"}, std::pair{"q1", "r2"}}) {
+      ASSERT_EQ(repository.upsert_package(
+                    Package{.package_id = package_id, .recipient_id = recipient_id}, 0),
+                1);
+    }
+    for (auto [item_id, package_id] :
+         {std::pair{"i1", "p1"}, std::pair{"i2", "p1"}, std::pair{"i3", "p2"},
+          std::pair{"i4", "q1"}, std::pair{"i5", "later"}}) {
+      ASSERT_EQ(
+          repository.upsert_item(
+              CatalogItem{.item_id = item_id, .package_id = package_id, .display_name = "item"}, 0),
+          1);
+    }
+  }
+
+  // Writes the stored package back under another recipient.
+  static void move_package(RecipientRepository& repository, const char* id, const char* recipient) {
+    Package package = *repository.get_package(id);
+    package.recipient_id = recipient;
+    ASSERT_TRUE(repository.upsert_package(package, package.version).has_value());
+  }
+
+  // Writes the stored item back in another package, keeping its active flag.
+  static void move_item(RecipientRepository& repository, const char* id, const char* package_id) {
+    CatalogItem item = *repository.get_item(id);
+    item.package_id = package_id;
+    ASSERT_TRUE(repository.upsert_item(item, item.version).has_value());
+  }
+
+  RecipientRepository repository;
+};
+
+struct Ids {
+  std::vector<std::string> packages;
+  std::vector<std::string> items;
+  bool operator==(const Ids&) const = default;
+};
+
+void PrintTo(const Ids& ids, std::ostream* out) {
+  *out << ::testing::PrintToString(ids.packages) << " " << ::testing::PrintToString(ids.items);
+}
+
+struct IndexStep {
+  const char* label;
+  std::function<void(RecipientRepository&)> write;
+  Ids r1, r2, r3;  // what each bundle holds after the write
+};
+
+TEST_F(BundleIndex, FollowsEveryWriteAndDeactivation) {
+  auto bundle_ids = [this](const char* recipient_id) {
+    RecipientBundle bundle = *repository.load_recipient_bundle(recipient_id);
+    Ids ids;
+    for (const Package& package : bundle.packages) ids.packages.push_back(package.package_id);
+    for (const CatalogItem& item : bundle.items) ids.items.push_back(item.item_id);
+    return ids;
+  };
+  const IndexStep steps[] = {
+      {"as written",
+       [](RecipientRepository&) {},
+       {{"p1", "p2"}, {"i1", "i2", "i3"}},
+       {{"q1"}, {"i4"}},
+       {}},
+      {"a package moves to another recipient",
+       [](RecipientRepository& r) { move_package(r, "p2", "r2"); },
+       {{"p1"}, {"i1", "i2"}},
+       {{"p2", "q1"}, {"i3", "i4"}},
+       {}},
+      {"an item moves to another package",
+       [](RecipientRepository& r) { move_item(r, "i1", "q1"); },
+       {{"p1"}, {"i2"}},
+       {{"p2", "q1"}, {"i1", "i3", "i4"}},
+       {}},
+      {"an item is removed, twice",
+       [](RecipientRepository& r) {
+         ASSERT_TRUE(r.deactivate_item("i2"));
+         ASSERT_TRUE(r.deactivate_item("i2"));
+       },
+       {{"p1"}, {}},
+       {{"p2", "q1"}, {"i1", "i3", "i4"}},
+       {}},
+      {"a removed item is written back active",
+       [](RecipientRepository& r) {
+         CatalogItem item = *r.get_item("i2");
+         item.is_active = true;
+         ASSERT_TRUE(r.upsert_item(item, item.version).has_value());
+       },
+       {{"p1"}, {"i2"}},
+       {{"p2", "q1"}, {"i1", "i3", "i4"}},
+       {}},
+      {"a package is written after its item",
+       [](RecipientRepository& r) {
+         ASSERT_EQ(r.upsert_package(Package{.package_id = "later", .recipient_id = "r3"}, 0), 1);
+       },
+       {{"p1"}, {"i2"}},
+       {{"p2", "q1"}, {"i1", "i3", "i4"}},
+       {{"later"}, {"i5"}}},
+      {"a removed item moves and stays out",
+       [](RecipientRepository& r) {
+         ASSERT_TRUE(r.deactivate_item("i4"));
+         move_item(r, "i4", "p1");
+       },
+       {{"p1"}, {"i2"}},
+       {{"p2", "q1"}, {"i1", "i3"}},
+       {{"later"}, {"i5"}}},
+      {"a refused write moves nothing",
+       [](RecipientRepository& r) {
+         Package stale = *r.get_package("p1");
+         stale.recipient_id = "r3";
+         ASSERT_FALSE(r.upsert_package(stale, stale.version - 1).has_value());
+         CatalogItem item = *r.get_item("i3");
+         item.package_id = "later";
+         ASSERT_FALSE(r.upsert_item(item, item.version + 1).has_value());
+       },
+       {{"p1"}, {"i2"}},
+       {{"p2", "q1"}, {"i1", "i3"}},
+       {{"later"}, {"i5"}}},
+      {"a rename keeps the item where it was",
+       [](RecipientRepository& r) {
+         CatalogItem item = *r.get_item("i3");
+         item.display_name = "renamed";
+         ASSERT_TRUE(r.upsert_item(item, item.version).has_value());
+       },
+       {{"p1"}, {"i2"}},
+       {{"p2", "q1"}, {"i1", "i3"}},
+       {{"later"}, {"i5"}}},
+      {"a recipient's last package leaves",
+       [](RecipientRepository& r) { move_package(r, "p1", "r2"); },
+       {},
+       {{"p1", "p2", "q1"}, {"i1", "i2", "i3"}},
+       {{"later"}, {"i5"}}},
+  };
+  for (const IndexStep& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.write(repository);
+    EXPECT_EQ(bundle_ids("r1"), step.r1);
+    EXPECT_EQ(bundle_ids("r2"), step.r2);
+    EXPECT_EQ(bundle_ids("r3"), step.r3);
+  }
+  // The records themselves come as stored now, not as they were when first indexed.
+  RecipientBundle last = *repository.load_recipient_bundle("r2");
+  EXPECT_EQ(last.packages[0], *repository.get_package("p1"));
+  EXPECT_EQ(last.items[2], *repository.get_item("i3"));
+  EXPECT_EQ(last.items[2].display_name, "renamed");
+}
+
+// The indexes point at the records of their own repository: a copy's at its copies, which outlive
+// the original, and a move's at the records it took over.
+TEST_F(BundleIndex, CopiesAndMovesFindTheirOwnRecords) {
+  auto original = std::make_unique<RecipientRepository>(repository);
+  RecipientRepository copied(*original);
+  RecipientRepository assigned;
+  assigned = *original;
+  original.reset();
+
+  move_package(copied, "p2", "r2");
+  ASSERT_TRUE(copied.deactivate_item("i1"));
+  RecipientRepository moved = std::move(copied);
+  move_item(moved, "i2", "q1");
+
+  for (const char* id : {"r1", "r2", "r3"}) {
+    EXPECT_EQ(assigned.load_recipient_bundle(id), repository.load_recipient_bundle(id)) << id;
+  }
+  RecipientBundle r1 = *moved.load_recipient_bundle("r1");
+  RecipientBundle r2 = *moved.load_recipient_bundle("r2");
+  ASSERT_EQ(r1.packages.size(), 1u);
+  EXPECT_EQ(r1.packages[0], *moved.get_package("p1"));
+  EXPECT_TRUE(r1.items.empty());
+  ASSERT_EQ(r2.packages.size(), 2u);
+  EXPECT_EQ(r2.packages[0], *moved.get_package("p2"));
+  EXPECT_EQ(r2.items, (std::vector<CatalogItem>{*moved.get_item("i2"), *moved.get_item("i3"),
+                                                *moved.get_item("i4")}));
 }
 
 TEST(Records, RecipientFromIdAloneIsEmptyApartFromItsId) {

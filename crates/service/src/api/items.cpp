@@ -1,5 +1,7 @@
 #include "service/api/items.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <ostream>
 #include <utility>
 #include <variant>
@@ -79,11 +81,16 @@ std::vector<CatalogItemView> search_item_catalog(const RecipientRepository& repo
                                                  std::string_view query) {
   const std::string needle = detail::to_lower_full(query);
   std::vector<CatalogItemView> views;
-  for (const CatalogItem& item : repository.load_all_items()) {
-    if (detail::to_lower_full(item.display_name).find(needle) != std::string::npos) {
-      views.push_back(view_of(item));
-    }
-  }
+  // The repository keeps each name lowered since its write; only the hits are copied.
+  const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+  auto contains_needle = [&](std::string_view lower_name) {
+    // An empty needle is found at the end of an empty name, which the search reports as "end".
+    return needle.empty() ||
+           std::search(lower_name.begin(), lower_name.end(), searcher) != lower_name.end();
+  };
+  repository.for_each_item([&](const CatalogItem& item, std::string_view lower_name) {
+    if (contains_needle(lower_name)) views.push_back(view_of(item));
+  });
   return views;
 }
 

@@ -9,13 +9,33 @@
 #include "debug_format.hpp"
 #include "random.hpp"
 #include "siphash.hpp"
+#include "unicode.hpp"
 
 namespace service::db::repository {
 namespace {
 
-template <class Record>
-void sort_by(std::vector<Record>& records, std::string Record::*id) {
-  std::ranges::sort(records, std::less<>{}, id);
+// Adds `record` under `key` to one of the indexes, whose records are kept sorted by `id`.
+template <class Index, class Record>
+void add_to_index(Index& index, std::string_view key, const Record* record,
+                  std::string Record::*id) {
+  auto found = index.find(key);
+  if (found == index.end()) {
+    found = index.emplace(std::string(key), std::vector<const Record*>{}).first;
+  }
+  std::vector<const Record*>& records = found->second;
+  records.insert(std::ranges::lower_bound(records, record->*id, std::less<>{}, id), record);
+}
+
+// Takes `record` out from under `key`; a key left without records goes.
+template <class Index, class Record>
+void remove_from_index(Index& index, std::string_view key, const Record* record,
+                       std::string Record::*id) {
+  auto found = index.find(key);
+  if (found == index.end()) return;
+  std::vector<const Record*>& records = found->second;
+  auto at = std::ranges::lower_bound(records, record->*id, std::less<>{}, id);
+  if (at != records.end() && *at == record) records.erase(at);
+  if (records.empty()) index.erase(found);
 }
 
 }  // namespace
@@ -40,6 +60,19 @@ std::size_t RecipientRepository::IdHash::operator()(std::string_view id) const n
   return static_cast<std::size_t>(hasher.finish());
 }
 
+RecipientRepository::RecipientRepository(const RecipientRepository& other)
+    : recipients_(other.recipients_),
+      packages_(other.packages_),
+      items_(other.items_),
+      auxiliary_lists_(other.auxiliary_lists_) {
+  index_all();
+}
+
+RecipientRepository& RecipientRepository::operator=(const RecipientRepository& other) {
+  if (this != &other) *this = RecipientRepository(other);
+  return *this;
+}
+
 std::expected<std::int64_t, VersionConflict> RecipientRepository::upsert_recipient(
     Recipient recipient, std::int64_t expected_version) {
   return detail::versioned_write(recipients_, std::move(recipient), &Recipient::recipient_id,
@@ -48,13 +81,62 @@ std::expected<std::int64_t, VersionConflict> RecipientRepository::upsert_recipie
 
 std::expected<std::int64_t, VersionConflict> RecipientRepository::upsert_package(
     Package package, std::int64_t expected_version) {
-  return detail::versioned_write(packages_, std::move(package), &Package::package_id,
-                                 expected_version);
+  auto stored = packages_.find(std::string_view(package.package_id));
+  const bool is_new = stored == packages_.end();
+  auto version = detail::next_version(is_new ? nullptr : &stored->second.version, expected_version);
+  if (!version) return version;
+  package.version = *version;
+  if (is_new) {
+    std::string key = package.package_id;
+    stored = packages_.emplace(std::move(key), std::move(package)).first;
+    add_to_index(packages_by_recipient_, stored->second.recipient_id, &stored->second,
+                 &Package::package_id);
+    return version;
+  }
+  if (stored->second.recipient_id != package.recipient_id) {
+    remove_from_index(packages_by_recipient_, stored->second.recipient_id, &stored->second,
+                      &Package::package_id);
+    add_to_index(packages_by_recipient_, package.recipient_id, &stored->second,
+                 &Package::package_id);
+  }
+  stored->second = std::move(package);
+  return version;
 }
 
 std::expected<std::int64_t, VersionConflict> RecipientRepository::upsert_item(
     CatalogItem item, std::int64_t expected_version) {
-  return detail::versioned_write(items_, std::move(item), &CatalogItem::item_id, expected_version);
+  auto stored = items_.find(std::string_view(item.item_id));
+  const bool is_new = stored == items_.end();
+  auto version =
+      detail::next_version(is_new ? nullptr : &stored->second.item.version, expected_version);
+  if (!version) return version;
+  item.version = *version;
+  if (is_new) {
+    std::string lower_name = detail::to_lower_full(item.display_name);
+    std::string key = item.item_id;
+    stored =
+        items_.emplace(std::move(key), StoredItem{std::move(item), std::move(lower_name)}).first;
+    const CatalogItem& added = stored->second.item;
+    if (added.is_active) {
+      add_to_index(active_items_by_package_, added.package_id, &added, &CatalogItem::item_id);
+    }
+    return version;
+  }
+  StoredItem& slot = stored->second;
+  if (slot.item.display_name != item.display_name) {
+    slot.lower_name = detail::to_lower_full(item.display_name);
+  }
+  const bool same_package = slot.item.package_id == item.package_id;
+  if (slot.item.is_active && !(item.is_active && same_package)) {
+    remove_from_index(active_items_by_package_, slot.item.package_id, &slot.item,
+                      &CatalogItem::item_id);
+  }
+  const bool to_index = item.is_active && !(slot.item.is_active && same_package);
+  slot.item = std::move(item);
+  if (to_index) {
+    add_to_index(active_items_by_package_, slot.item.package_id, &slot.item, &CatalogItem::item_id);
+  }
+  return version;
 }
 
 std::optional<Package> RecipientRepository::get_package(std::string_view package_id) const {
@@ -66,20 +148,24 @@ std::optional<Package> RecipientRepository::get_package(std::string_view package
 std::optional<CatalogItem> RecipientRepository::get_item(std::string_view item_id) const {
   auto found = items_.find(item_id);
   if (found == items_.end()) return std::nullopt;
-  return found->second;
+  return found->second.item;
 }
 
 bool RecipientRepository::deactivate_item(std::string_view item_id) {
   auto found = items_.find(item_id);
   if (found == items_.end()) return false;
-  found->second.is_active = false;
+  CatalogItem& item = found->second.item;
+  if (item.is_active) {
+    remove_from_index(active_items_by_package_, item.package_id, &item, &CatalogItem::item_id);
+  }
+  item.is_active = false;
   return true;
 }
 
 std::vector<CatalogItem> RecipientRepository::load_all_items() const {
   std::vector<CatalogItem> items;
   items.reserve(items_.size());
-  for (const auto& [id, item] : items_) items.push_back(item);
+  for (const auto& [id, stored] : items_) items.push_back(stored.item);
   return items;
 }
 
@@ -96,21 +182,33 @@ std::optional<RecipientBundle> RecipientRepository::load_recipient_bundle(
   if (found == recipients_.end()) return std::nullopt;
 
   RecipientBundle bundle{found->second, {}, {}};
-  for (const auto& [id, package] : packages_) {
-    if (package.recipient_id == recipient_id) bundle.packages.push_back(package);
+  auto owned = packages_by_recipient_.find(recipient_id);
+  if (owned == packages_by_recipient_.end()) return bundle;
+  // The packages come sorted; the items of several packages are merged by id before the copy.
+  std::vector<const CatalogItem*> items;
+  bundle.packages.reserve(owned->second.size());
+  for (const Package* package : owned->second) {
+    bundle.packages.push_back(*package);
+    auto active = active_items_by_package_.find(package->package_id);
+    if (active != active_items_by_package_.end()) {
+      items.insert(items.end(), active->second.begin(), active->second.end());
+    }
   }
-  sort_by(bundle.packages, &Package::package_id);
-
-  // The package list is sorted by id now, so membership is a binary search.
-  auto names_bundle_package = [&bundle](const std::string& package_id) {
-    return std::ranges::binary_search(bundle.packages, package_id, std::less<>{},
-                                      &Package::package_id);
-  };
-  for (const auto& [id, item] : items_) {
-    if (item.is_active && names_bundle_package(item.package_id)) bundle.items.push_back(item);
-  }
-  sort_by(bundle.items, &CatalogItem::item_id);
+  std::ranges::sort(items, std::less<>{}, &CatalogItem::item_id);
+  bundle.items.reserve(items.size());
+  for (const CatalogItem* item : items) bundle.items.push_back(*item);
   return bundle;
+}
+
+void RecipientRepository::index_all() {
+  for (const auto& [id, package] : packages_) {
+    add_to_index(packages_by_recipient_, package.recipient_id, &package, &Package::package_id);
+  }
+  for (const auto& [id, stored] : items_) {
+    if (!stored.item.is_active) continue;
+    add_to_index(active_items_by_package_, stored.item.package_id, &stored.item,
+                 &CatalogItem::item_id);
+  }
 }
 
 std::ostream& operator<<(std::ostream& out, const TaggedText& value) {

@@ -158,6 +158,12 @@ class RecipientRepository {
  public:
   // An empty repository; each of its maps gets its own random hashing key.
   RecipientRepository() = default;
+  // A copy holds copies of every record, its four maps under the same hashing keys.
+  RecipientRepository(const RecipientRepository& other);
+  RecipientRepository& operator=(const RecipientRepository& other);
+  RecipientRepository(RecipientRepository&&) = default;
+  RecipientRepository& operator=(RecipientRepository&&) = default;
+  ~RecipientRepository() = default;
 
   // Versioned writes. A record whose key is not yet stored is created with version 1, whatever
   // `expected_version` says. A stored record is replaced only when `expected_version` equals its
@@ -180,6 +186,16 @@ class RecipientRepository {
   // Every stored item, inactive ones included.
   [[nodiscard]] std::vector<CatalogItem> load_all_items() const;
   [[nodiscard]] std::vector<std::string> load_all_recipient_ids() const;
+
+  // Calls `visit(item, lower_name)` for every stored item, inactive ones included, in the order
+  // of load_all_items, without copying: `lower_name` is the item's display name in full Unicode
+  // lower case, kept since the item was written. Both are valid only during the call.
+  template <class Visit>
+  void for_each_item(Visit&& visit) const {
+    for (const auto& [id, stored] : items_) {
+      visit(stored.item, std::string_view(stored.lower_name));
+    }
+  }
 
   // The recipient, every package that names it, and the active items of those packages; absent
   // when no recipient has the id.
@@ -204,10 +220,27 @@ class RecipientRepository {
   template <class Record>
   using Map = std::unordered_map<std::string, Record, IdHash, std::equal_to<>>;
 
+  // An item as stored, with its display name lowered once per write rather than on every
+  // search.
+  struct StoredItem {
+    CatalogItem item;
+    std::string lower_name;
+  };
+
   Map<Recipient> recipients_;
   Map<Package> packages_;
-  Map<CatalogItem> items_;
+  Map<StoredItem> items_;
   Map<std::vector<AuxiliaryRecord>> auxiliary_lists_;  // not read or written by any operation
+
+  // What finds a recipient's packages and a package's active items without a scan, so that a
+  // bundle costs what the recipient has: the records in the maps above (whose elements stay where
+  // they are until the map goes), sorted by id as the bundle lists them, and kept in step by
+  // every write and deactivation. A copy builds its own from its own records.
+  Map<std::vector<const Package*>> packages_by_recipient_;
+  Map<std::vector<const CatalogItem*>> active_items_by_package_;
+
+  // Files every stored package and active item: how a copy gets indexes of its own.
+  void index_all();
 };
 
 }  // namespace service::db::repository
