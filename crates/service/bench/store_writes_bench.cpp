@@ -20,6 +20,7 @@
 
 #include "harness.hpp"
 #include "raw_sqlite.hpp"
+#include "raw_store.hpp"
 #include "service/db/sqlite.hpp"
 #include "store_data.hpp"
 
@@ -85,86 +86,6 @@ std::string dump(const SqliteStore& store) {
 
 // ---------------------------------------------------------------------------------------------
 // The raw twins
-
-constexpr std::string_view kUpsertCardSql =
-    "INSERT INTO cards (card_id, recipient_id, shopify_order_id, shopify_order_name, "
-    "shopify_customer_id, recipient_name, email, shipment_status, shipment_status_date, "
-    "partial_data, is_unassigned, unassigned_customer_name, last_updated_at, product_refs_json) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
-    "ON CONFLICT(card_id) DO UPDATE SET "
-    "recipient_id = excluded.recipient_id, "
-    "shopify_order_id = excluded.shopify_order_id, "
-    "shopify_order_name = excluded.shopify_order_name, "
-    "shopify_customer_id = excluded.shopify_customer_id, "
-    "recipient_name = excluded.recipient_name, "
-    "email = excluded.email, "
-    "shipment_status = excluded.shipment_status, "
-    "shipment_status_date = excluded.shipment_status_date, "
-    "partial_data = excluded.partial_data, "
-    "is_unassigned = excluded.is_unassigned, "
-    "unassigned_customer_name = excluded.unassigned_customer_name, "
-    "last_updated_at = excluded.last_updated_at, "
-    "product_refs_json = excluded.product_refs_json";
-
-bool same_note(const NoteRow& note, const std::pair<std::string, std::string>& pair) {
-  return note.note_date == pair.first && note.content == pair.second;
-}
-
-bool raw_write_card(sqlite3& connection, const CardRow& card) {
-  if (!raw_execute(connection, kUpsertCardSql, card.card_id, card.recipient_id,
-                   card.shopify_order_id, card.shopify_order_name, card.shopify_customer_id,
-                   card.recipient_name, card.email, card.shipment_status, card.shipment_status_date,
-                   card.partial_data, card.is_unassigned, card.unassigned_customer_name,
-                   card.last_updated_at, card.product_refs_json) ||
-      !raw_execute(connection, "DELETE FROM card_product_names WHERE card_id = ?1", card.card_id)) {
-    return false;
-  }
-  for (std::size_t position = 0; position < card.product_names.size(); ++position) {
-    if (!raw_execute(connection,
-                     "INSERT INTO card_product_names (card_id, position, name) VALUES (?1, ?2, ?3)",
-                     card.card_id, static_cast<std::int64_t>(position),
-                     card.product_names[position])) {
-      return false;
-    }
-  }
-  std::vector<std::pair<std::string, std::string>> stored;
-  {
-    RawStatement select(connection, "SELECT note_date, content FROM notes WHERE card_id = ?1");
-    select.bind_all(card.card_id);
-    while (select.step()) stored.emplace_back(select.text(0), select.text(1));
-    if (!select.done()) return false;
-  }
-  for (const auto& pair : stored) {
-    auto kept = [&pair](const NoteRow& note) { return same_note(note, pair); };
-    if (std::ranges::any_of(card.notes, kept)) continue;
-    if (!raw_execute(connection,
-                     "DELETE FROM notes WHERE card_id = ?1 AND note_date = ?2 AND content = ?3",
-                     card.card_id, pair.first, pair.second)) {
-      return false;
-    }
-  }
-  for (const NoteRow& note : card.notes) {
-    auto known = [&note](const auto& pair) { return same_note(note, pair); };
-    if (std::ranges::any_of(stored, known)) continue;
-    if (!raw_execute(connection,
-                     "INSERT INTO notes (card_id, note_date, content) VALUES (?1, ?2, ?3)",
-                     card.card_id, note.note_date, note.content)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Runs `write` between BEGIN DEFERRED and COMMIT, rolling back when it fails.
-template <class Write>
-bool raw_transaction(sqlite3& connection, Write write) {
-  if (!raw_batch(connection, "BEGIN DEFERRED")) return false;
-  if (!write()) {
-    raw_batch(connection, "ROLLBACK");
-    return false;
-  }
-  return raw_batch(connection, "COMMIT");
-}
 
 std::uint64_t seconds_since_epoch() {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
