@@ -35,7 +35,8 @@ constexpr std::string_view kUpsertCardSql =
     "last_updated_at = excluded.last_updated_at, "
     "product_refs_json = excluded.product_refs_json";
 
-inline bool same_note(const db::sqlite::NoteRow& note, const std::pair<std::string, std::string>& pair) {
+inline bool same_note(const db::sqlite::NoteRow& note,
+                      const std::pair<std::string, std::string>& pair) {
   return note.note_date == pair.first && note.content == pair.second;
 }
 
