@@ -318,15 +318,16 @@ std::array<fs::path, 4> database_files(const fs::path& database) {
   return files;
 }
 
-// Makes a rename in `folder` survive a power cut.
-void sync_folder([[maybe_unused]] const fs::path& folder) {
 #ifndef _WIN32
+// Makes a rename in `folder` survive a power cut. Windows has no such call: the rename there asks
+// for MOVEFILE_WRITE_THROUGH instead.
+void sync_folder(const fs::path& folder) {
   const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) return;
   (void)::fsync(descriptor);
   (void)::close(descriptor);
-#endif
 }
+#endif
 
 // Puts `from` in the place of `to` in one step: `to` is either the old file or the new one.
 std::expected<void, StoreError> replace_file(const fs::path& from, const fs::path& to) {
