@@ -211,8 +211,8 @@ std::expected<bool, StoreError> store_indexes_present(sqlite3& connection) {
     }
     return sql.append(")");
   }();
-  auto count = detail::query_one(connection, count_sql,
-                                 [](detail::RowReader& row) { return row.int64(0); });
+  auto count =
+      detail::query_one(connection, count_sql, [](detail::RowReader& row) { return row.int64(0); });
   if (!count) return std::unexpected(std::move(count.error()));
   return *count == static_cast<std::int64_t>(store_indexes.size());
 }
