@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Makes sure the Windows cross-build can run: installs the mingw-w64 compilers, Wine, tclsh and
-# dpkg-dev with apt-get (as root, or through sudo) and adds deb-src entries for the system's
-# Debian or Ubuntu archives when there are none, so that `apt-get source` can fetch SQLite and
-# utf8proc. Usage: scripts/ensure-windows-deps.sh
+# Makes sure the Windows cross-build can run: installs the mingw-w64 compilers, Wine, tclsh,
+# dpkg-dev and the header-only JSON library with apt-get (as root, or through sudo) and adds
+# deb-src entries for the system's Debian or Ubuntu archives when there are none, so that
+# `apt-get source` can fetch SQLite and utf8proc. Usage: scripts/ensure-windows-deps.sh
 set -euo pipefail
 
 packages=(g++-mingw-w64-x86-64-posix wine64 wine tcl dpkg-dev gcc make libgtest-dev libgmock-dev
-          cmake ninja-build)
+          nlohmann-json3-dev cmake ninja-build)
 
 # The sources come from apt-get source: only a Debian-like system can make this build.
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then

@@ -490,6 +490,14 @@ std::ostream& operator<<(std::ostream& out, const FileHistory& history);
 [[nodiscard]] std::expected<std::vector<std::string>, OpenError> check_file(
     const std::filesystem::path& path);
 
+// A consistent copy of the database file at `source`, made as `SqliteStore::backup_to` makes one,
+// without bringing the file up to date first: a copy taken before an upgrade holds the schema
+// that the older release wrote, and a file that `open_file` would refuse can still be copied.
+// `source` must exist; it is opened for queries only and left as it was. Refuses `source` itself
+// as the destination.
+[[nodiscard]] std::expected<void, OpenError> backup_file(const std::filesystem::path& source,
+                                                         const std::filesystem::path& destination);
+
 // `seconds` since 1970-01-01T00:00:00Z as text in the form "2026-04-07T00:00:00Z": whole
 // seconds, UTC, the year padded to at least four digits.
 [[nodiscard]] std::string format_utc_timestamp(std::uint64_t seconds);

@@ -319,7 +319,8 @@ std::array<fs::path, 4> database_files(const fs::path& database) {
 }
 
 #ifndef _WIN32
-// Makes a rename in `folder` survive a power cut. (Windows writes the rename through itself.)
+// Makes a rename in `folder` survive a power cut. Windows has no such call: the rename there asks
+// for MOVEFILE_WRITE_THROUGH instead.
 void sync_folder(const fs::path& folder) {
   const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) return;
@@ -547,9 +548,11 @@ std::int32_t embedded_schema_version() noexcept {
   return latest;
 }
 
-std::expected<void, StoreError> SqliteStore::backup_to(const fs::path& destination) const {
-  const auto held = lock();
-  if (!held) return std::unexpected(held.error());
+namespace {
+
+// Copies the database of `source` to `destination` through a temporary file beside it, which is
+// renamed into place only once it holds the whole copy.
+std::expected<void, StoreError> backup_database(sqlite3& source, const fs::path& destination) {
   std::error_code error;
   const fs::path target = fs::absolute(destination, error);
   if (error || destination.empty()) {
@@ -560,7 +563,7 @@ std::expected<void, StoreError> SqliteStore::backup_to(const fs::path& destinati
     return std::unexpected(file_failure(SQLITE_CANTOPEN_ISDIR, sqlite3_errstr(SQLITE_CANTOPEN),
                                         destination, "it is a directory"));
   }
-  const char* own_name = sqlite3_db_filename(connection_.get(), "main");
+  const char* own_name = sqlite3_db_filename(&source, "main");
   if (own_name != nullptr && *own_name != '\0' && fs::exists(target, error) &&
       fs::equivalent(target, path_from_utf8(own_name), error)) {
     return std::unexpected(
@@ -569,12 +572,29 @@ std::expected<void, StoreError> SqliteStore::backup_to(const fs::path& destinati
 
   fs::path temporary = target;
   temporary += ".backup-" + random_suffix() + ".tmp";
-  auto copied = copy_database(*connection_, temporary, destination);
+  auto copied = copy_database(source, temporary, destination);
   if (copied) copied = replace_file(temporary, target);
   if (!copied) {
     for (const fs::path& file : database_files(temporary)) fs::remove(file, error);
   }
   return copied;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> SqliteStore::backup_to(const fs::path& destination) const {
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
+  return backup_database(*connection_, destination);
+}
+
+std::expected<void, OpenError> backup_file(const fs::path& source, const fs::path& destination) {
+  auto connection = open_for_queries(source);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto copied = backup_database(**connection, destination); !copied) {
+    return std::unexpected(OpenError{std::move(copied.error())});
+  }
+  return {};
 }
 
 }  // namespace service::db::sqlite

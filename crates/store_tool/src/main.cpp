@@ -1,0 +1,30 @@
+// service-store: looks after a database file of the service's store from the command line.
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "store_tool.hpp"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#endif
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Text mode would end every line in "\r\n"; scripts read the same output on every platform.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  try {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return store_tool::run(args, std::cout, std::cerr);
+  } catch (const std::exception& error) {
+    // Only the tool's own work throws (memory, an argument that is no path on this system):
+    // the library reports its failures as values.
+    std::cerr << "error: " << error.what() << '\n';
+    return store_tool::kExitFailed;
+  }
+}

@@ -1,0 +1,493 @@
+#include "store_tool.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "service/db/sqlite.hpp"
+
+#ifndef SERVICE_VERSION
+#error "SERVICE_VERSION must hold the library's version"
+#endif
+
+namespace store_tool {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sq = service::db::sqlite;
+// Fields stay in the order they are written, so a document reads the same from run to run.
+using JsonDocument = nlohmann::ordered_json;
+
+constexpr std::string_view kProgram = "service-store";
+
+// ---------------------------------------------------------------------------------------------
+// The command line
+
+enum class Flag { Json, Create, Force };
+
+struct FlagSpec {
+  Flag flag;
+  std::string_view name;
+  std::string_view help;
+};
+
+constexpr FlagSpec kJson{Flag::Json, "--json",
+                         "print the same facts as one JSON document on standard output"};
+constexpr FlagSpec kCreate{Flag::Create, "--create", "create FILE when it does not exist"};
+constexpr FlagSpec kForce{Flag::Force, "--force", "replace DEST when it exists"};
+
+enum class CommandId { Info, Validate, Migrate, Check, Backup };
+
+struct CommandSpec {
+  CommandId id;
+  std::string_view name;
+  std::vector<std::string_view> operands;
+  std::vector<FlagSpec> flags;
+  std::string_view summary;  // its line in the program's help
+  std::string_view details;  // its own help, after the usage line
+};
+
+const std::array<CommandSpec, 5>& commands() {
+  static const std::array<CommandSpec, 5> table{{
+      {CommandId::Info,
+       "info",
+       {"FILE"},
+       {kJson},
+       "each migration's state and the file's schema version",
+       "Prints one line per migration, embedded in this release or recorded in FILE, in version\n"
+       "order: version, name, state (applied, pending, divergent: recorded with another name or\n"
+       "checksum, unknown: recorded by a newer release), the time it was applied and its\n"
+       "checksum; then the schema version FILE is at and what an open would do with it.\n"
+       "FILE is opened for queries only and left as it was; a missing FILE is an error."},
+      {CommandId::Validate,
+       "validate",
+       {"FILE"},
+       {kJson},
+       "whether this release would open FILE without applying anything",
+       "Exits 0 when this release would open FILE without applying anything. Otherwise prints\n"
+       "the migrations an open would apply, or why it would refuse FILE, and exits 1.\n"
+       "FILE is opened for queries only and left as it was."},
+      {CommandId::Migrate,
+       "migrate",
+       {"FILE"},
+       {kCreate},
+       "apply the migrations FILE lacks, as the service's open does",
+       "Opens FILE as the service does, which applies the migrations it lacks in one\n"
+       "transaction, and prints each one applied. A refused FILE is left as it was."},
+      {CommandId::Check,
+       "check",
+       {"FILE"},
+       {kJson},
+       "SQLite's integrity and foreign-key checks",
+       "Runs SQLite's integrity and foreign-key checks on FILE and prints \"ok\", or each problem\n"
+       "and exits 1. FILE is opened for queries only and left as it was."},
+      {CommandId::Backup,
+       "backup",
+       {"FILE", "DEST"},
+       {kForce},
+       "a consistent copy of FILE at DEST, taken without changing FILE",
+       "Copies FILE to DEST as it stands, without applying any migration, even while the\n"
+       "service writes to it. The copy is written beside DEST and renamed into place, so DEST\n"
+       "never holds part of a copy. An existing DEST is refused unless --force is given."},
+  }};
+  return table;
+}
+
+struct Invocation {
+  const CommandSpec* command = nullptr;
+  std::vector<Flag> flags;
+  std::vector<std::string> operands;
+
+  [[nodiscard]] bool has(Flag flag) const { return std::ranges::find(flags, flag) != flags.end(); }
+};
+struct ShowHelp {
+  const CommandSpec* command = nullptr;  // null: the program's help
+};
+struct ShowVersion {};
+struct UsageError {
+  std::string message;
+  const CommandSpec* command = nullptr;  // whose usage follows the message; null: the program's
+};
+using CommandLine = std::variant<Invocation, ShowHelp, ShowVersion, UsageError>;
+
+std::string in_quotes(std::string_view text) {
+  return "'" + std::string(text) + "'";
+}
+
+bool is_help(std::string_view arg) {
+  return arg == "-h" || arg == "--help";
+}
+
+CommandLine parse(std::span<const std::string> args) {
+  if (args.empty()) return UsageError{"no command given"};
+  const std::string& first = args.front();
+  if (is_help(first)) return ShowHelp{};
+  if (first == "--version") {
+    if (args.size() > 1) return UsageError{"unexpected argument " + in_quotes(args[1])};
+    return ShowVersion{};
+  }
+  if (first.starts_with('-')) return UsageError{"unknown option " + in_quotes(first)};
+  const auto& table = commands();
+  const auto found = std::ranges::find(table, first, &CommandSpec::name);
+  if (found == table.end()) return UsageError{"unknown command " + in_quotes(first)};
+
+  Invocation invocation{&*found, {}, {}};
+  bool options_ended = false;
+  for (const std::string& arg : args.subspan(1)) {
+    // A lone "-" is a file name; "--" makes every later argument one, so that a file whose
+    // name begins with '-' can be named.
+    if (options_ended || arg.size() < 2 || !arg.starts_with('-')) {
+      invocation.operands.push_back(arg);
+    } else if (arg == "--") {
+      options_ended = true;
+    } else if (is_help(arg)) {
+      return ShowHelp{invocation.command};
+    } else {
+      const auto& flags = invocation.command->flags;
+      const auto flag = std::ranges::find(flags, arg, &FlagSpec::name);
+      if (flag == flags.end()) {
+        return UsageError{std::string(found->name) + " has no option " + in_quotes(arg),
+                          invocation.command};
+      }
+      invocation.flags.push_back(flag->flag);
+    }
+  }
+  const auto& operands = invocation.command->operands;
+  if (invocation.operands.size() < operands.size()) {
+    return UsageError{"missing " + std::string(operands[invocation.operands.size()]),
+                      invocation.command};
+  }
+  if (invocation.operands.size() > operands.size()) {
+    return UsageError{"unexpected argument " + in_quotes(invocation.operands[operands.size()]),
+                      invocation.command};
+  }
+  return invocation;
+}
+
+std::string usage_line(const CommandSpec& command) {
+  std::string line = "Usage: " + std::string(kProgram) + " " + std::string(command.name);
+  for (const FlagSpec& flag : command.flags) line += " [" + std::string(flag.name) + "]";
+  for (std::string_view operand : command.operands) line += " " + std::string(operand);
+  return line + "\n";
+}
+
+// Pads `text` with spaces to `width` columns (bytes; every padded column is ASCII).
+std::string padded(std::string_view text, std::size_t width) {
+  std::string result(text);
+  if (result.size() < width) result.append(width - result.size(), ' ');
+  return result;
+}
+
+std::string program_help() {
+  std::string text = "Usage: " + std::string(kProgram) + " COMMAND [OPTIONS] ARGS...\n" +
+                     "       " + std::string(kProgram) + " --version\n\n" +
+                     "Looks after a database file of the service's store: its schema version, " +
+                     "whether this\nrelease would open it, its integrity, and a copy of it.\n\n" +
+                     "Commands:\n";
+  for (const CommandSpec& command : commands()) {
+    std::string head(command.name);
+    for (std::string_view operand : command.operands) head += " " + std::string(operand);
+    text += "  " + padded(head, 18) + std::string(command.summary) + "\n";
+  }
+  text += "\nOptions:\n";
+  text += "  " + padded("-h, --help", 18) + "print this help; after a command, the command's\n";
+  text += "  " + padded("--version", 18) +
+          "print the library's version and the schema version it embeds\n";
+  text += "\nExit status: 0 done; 1 refused, failed, or something found (pending migrations,\n" +
+          std::string("problems); 2 a usage error.\n");
+  return text;
+}
+
+std::string command_help(const CommandSpec& command) {
+  std::string text = usage_line(command) + "\n" + std::string(command.details) + "\n\nOptions:\n";
+  for (const FlagSpec& flag : command.flags) {
+    text += "  " + padded(flag.name, 12) + std::string(flag.help) + "\n";
+  }
+  text += "  " + padded("-h, --help", 12) + "print this help\n";
+  return text;
+}
+
+// What follows the "error: ..." line of a usage error.
+std::string short_usage(const CommandSpec* command) {
+  if (command != nullptr) {
+    return usage_line(*command) + "Run '" + std::string(kProgram) + " " +
+           std::string(command->name) + " --help' for more.\n";
+  }
+  std::string names;
+  for (const CommandSpec& spec : commands()) {
+    names += (names.empty() ? "" : ", ") + std::string(spec.name);
+  }
+  return "Usage: " + std::string(kProgram) + " COMMAND [OPTIONS] ARGS...\nCommands: " + names +
+         "\nRun '" + std::string(kProgram) + " --help' for more.\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Facts and their two forms
+
+// The file named by a command-line argument. Arguments arrive as UTF-8 (on Windows through the
+// UTF-8 code page of the program's manifest), and a path made from a u8string is read as UTF-8
+// on every platform, where one made from a narrow string would be read in the legacy code page.
+fs::path path_from_argument(const std::string& text) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+struct Output {
+  std::ostream& out;
+  std::ostream& err;
+  bool json = false;
+};
+
+void write_json(std::ostream& out, const JsonDocument& document) {
+  // A name or message that is not valid UTF-8 (a file name on POSIX may be any bytes) is written
+  // with U+FFFD in place of the bad bytes instead of failing the whole document.
+  out << document.dump(2, ' ', false, JsonDocument::error_handler_t::replace) << '\n';
+}
+
+std::optional<int> sqlite_code(const sq::OpenError& error) {
+  if (const auto* store = std::get_if<sq::StoreError>(&error.error)) {
+    if (store->primary_code() != 0) return store->extended_code();
+  } else if (const auto* migration = std::get_if<sq::MigrationError>(&error.error)) {
+    if (const auto* failure = std::get_if<sq::MigrationError::DatabaseFailure>(&migration->detail);
+        failure != nullptr && failure->cause.primary_code() != 0) {
+      return failure->cause.extended_code();
+    }
+  }
+  return std::nullopt;
+}
+
+// A command that could not do its work: "error: ..." on standard error and, for scripts that
+// asked for JSON, a document that says the same.
+int fail(const Output& output, std::string_view file, const sq::OpenError& error) {
+  const std::string message = error.message();
+  output.err << "error: " << message << '\n';
+  if (output.json) {
+    const std::optional<int> code = sqlite_code(error);
+    write_json(output.out,
+               JsonDocument{{"file", file},
+                            {"error",
+                             {{"message", message},
+                              {"sqlite_code", code ? JsonDocument(*code) : JsonDocument()}}}});
+  }
+  return kExitFailed;
+}
+
+std::string_view state_name(sq::MigrationState state) {
+  switch (state) {
+    case sq::MigrationState::Applied: return "applied";
+    case sq::MigrationState::Pending: return "pending";
+    case sq::MigrationState::Divergent: return "divergent";
+    case sq::MigrationState::Unknown: return "unknown";
+  }
+  return "invalid";
+}
+
+// Checksums are 64-bit values. JSON carries them as decimal text, as the history table stores
+// them: many JSON readers hold numbers as doubles, which would round them.
+JsonDocument checksum_json(const std::optional<std::uint64_t>& checksum) {
+  return checksum ? JsonDocument(std::to_string(*checksum)) : JsonDocument();
+}
+
+JsonDocument optional_text_json(const std::optional<std::string>& text) {
+  return text ? JsonDocument(*text) : JsonDocument();
+}
+
+JsonDocument refusal_json(const std::optional<sq::MigrationError>& refusal) {
+  if (!refusal) return JsonDocument();
+  std::ostringstream kind;
+  kind << refusal->kind();
+  return JsonDocument{{"kind", kind.str()}, {"message", refusal->message()}};
+}
+
+JsonDocument pending_json(const sq::FileHistory& history) {
+  JsonDocument names = JsonDocument::array();
+  for (const sq::Migration& migration : history.pending) names.push_back(migration.display_name());
+  return names;
+}
+
+// The checksum column: the recorded one where there is one, else the embedded one, and both
+// where they differ.
+std::string checksum_column(const sq::MigrationStatus& status) {
+  if (status.state == sq::MigrationState::Divergent && status.recorded_checksum &&
+      status.embedded_checksum && *status.recorded_checksum != *status.embedded_checksum) {
+    return std::to_string(*status.recorded_checksum) + " (embedded " +
+           std::to_string(*status.embedded_checksum) + ")";
+  }
+  const auto& shown =
+      status.recorded_checksum ? status.recorded_checksum : status.embedded_checksum;
+  return shown ? std::to_string(*shown) : "-";
+}
+
+std::string summary_line(const sq::FileHistory& history) {
+  std::string line = "schema version " + std::to_string(history.recorded_version) + " of " +
+                     std::to_string(history.embedded_version) + ", ";
+  if (history.refusal) return line + "refused: " + history.refusal->message();
+  if (history.pending.empty()) return line + "up to date";
+  return line + std::to_string(history.pending.size()) + " pending";
+}
+
+void write_migration_table(std::ostream& out, const std::vector<sq::MigrationStatus>& migrations) {
+  std::vector<std::array<std::string, 5>> rows;
+  std::array<std::size_t, 5> widths{};
+  for (const sq::MigrationStatus& status : migrations) {
+    rows.push_back({std::to_string(status.version), status.name,
+                    std::string(state_name(status.state)), status.applied_on.value_or("-"),
+                    checksum_column(status)});
+    for (std::size_t column = 0; column < widths.size(); ++column) {
+      widths[column] = std::max(widths[column], rows.back()[column].size());
+    }
+  }
+  for (const auto& row : rows) {
+    // Versions align on the right; the last column is not padded, so no line ends in spaces.
+    std::string line = "  " + std::string(widths[0] - row[0].size(), ' ') + row[0];
+    for (std::size_t column = 1; column + 1 < row.size(); ++column) {
+      line += "  " + padded(row[column], widths[column]);
+    }
+    out << line << "  " << row.back() << '\n';
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The commands
+
+int info(const Invocation& invocation, const Output& output) {
+  const std::string& file = invocation.operands[0];
+  auto history = sq::inspect_file(path_from_argument(file));
+  if (!history) return fail(output, file, history.error());
+  if (output.json) {
+    JsonDocument migrations = JsonDocument::array();
+    for (const sq::MigrationStatus& status : history->migrations) {
+      migrations.push_back({{"version", status.version},
+                            {"name", status.name},
+                            {"state", state_name(status.state)},
+                            {"applied_on", optional_text_json(status.applied_on)},
+                            {"recorded_checksum", checksum_json(status.recorded_checksum)},
+                            {"embedded_checksum", checksum_json(status.embedded_checksum)}});
+    }
+    write_json(output.out,
+               JsonDocument{{"file", file},
+                            {"recorded_version", history->recorded_version},
+                            {"embedded_version", history->embedded_version},
+                            {"up_to_date", !history->refusal && history->pending.empty()},
+                            {"pending", pending_json(*history)},
+                            {"refusal", refusal_json(history->refusal)},
+                            {"migrations", std::move(migrations)}});
+  } else {
+    write_migration_table(output.out, history->migrations);
+    output.out << summary_line(*history) << '\n';
+  }
+  return kExitOk;
+}
+
+int validate(const Invocation& invocation, const Output& output) {
+  const std::string& file = invocation.operands[0];
+  auto history = sq::inspect_file(path_from_argument(file));
+  if (!history) return fail(output, file, history.error());
+  const bool ok = !history->refusal && history->pending.empty();
+  if (output.json) {
+    write_json(output.out, JsonDocument{{"file", file},
+                                        {"ok", ok},
+                                        {"recorded_version", history->recorded_version},
+                                        {"embedded_version", history->embedded_version},
+                                        {"pending", pending_json(*history)},
+                                        {"refusal", refusal_json(history->refusal)}});
+  } else if (history->refusal) {
+    output.out << "refused: " << history->refusal->message() << '\n';
+  } else if (!ok) {
+    for (const sq::Migration& migration : history->pending) {
+      output.out << "would apply " << migration.display_name() << '\n';
+    }
+  } else {
+    output.out << "ok: schema version " << history->recorded_version << " of "
+               << history->embedded_version << '\n';
+  }
+  return ok ? kExitOk : kExitFailed;
+}
+
+int migrate(const Invocation& invocation, const Output& output) {
+  const std::string& file = invocation.operands[0];
+  auto applied = sq::migrate_file(
+      path_from_argument(file), sq::OpenOptions{.create_if_missing = invocation.has(Flag::Create)});
+  if (!applied) return fail(output, file, applied.error());
+  if (applied->empty()) output.out << "nothing to apply\n";
+  for (const sq::Migration& migration : *applied) {
+    output.out << "applied " << migration.display_name() << '\n';
+  }
+  return kExitOk;
+}
+
+int check(const Invocation& invocation, const Output& output) {
+  const std::string& file = invocation.operands[0];
+  auto problems = sq::check_file(path_from_argument(file));
+  if (!problems) return fail(output, file, problems.error());
+  if (output.json) {
+    write_json(output.out,
+               JsonDocument{{"file", file}, {"ok", problems->empty()}, {"problems", *problems}});
+  } else if (problems->empty()) {
+    output.out << "ok\n";
+  } else {
+    for (const std::string& problem : *problems) output.out << problem << '\n';
+  }
+  return problems->empty() ? kExitOk : kExitFailed;
+}
+
+int backup(const Invocation& invocation, const Output& output) {
+  const std::string& file = invocation.operands[0];
+  const std::string& destination = invocation.operands[1];
+  const fs::path target = path_from_argument(destination);
+  std::error_code error;
+  // symlink_status: a link at DEST is an existing DEST too, even when it points nowhere.
+  if (fs::exists(fs::symlink_status(target, error)) && !invocation.has(Flag::Force)) {
+    output.err << "error: " << destination << " already exists (--force replaces it)\n";
+    return kExitFailed;
+  }
+  if (auto copied = sq::backup_file(path_from_argument(file), target); !copied) {
+    return fail(output, file, copied.error());
+  }
+  const std::uintmax_t size = fs::file_size(target, error);
+  output.out << "copied to " << destination;
+  if (!error) output.out << " (" << size << " bytes)";
+  output.out << '\n';
+  return kExitOk;
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  const CommandLine line = parse(args);
+  if (const auto* usage = std::get_if<UsageError>(&line)) {
+    err << "error: " << usage->message << '\n' << short_usage(usage->command);
+    return kExitUsage;
+  }
+  if (const auto* help = std::get_if<ShowHelp>(&line)) {
+    out << (help->command != nullptr ? command_help(*help->command) : program_help());
+    return kExitOk;
+  }
+  if (std::holds_alternative<ShowVersion>(line)) {
+    out << kProgram << ' ' << SERVICE_VERSION << " (schema version "
+        << sq::embedded_schema_version() << ")\n";
+    return kExitOk;
+  }
+  const auto& invocation = std::get<Invocation>(line);
+  const Output output{out, err, invocation.has(Flag::Json)};
+  switch (invocation.command->id) {
+    case CommandId::Info: return info(invocation, output);
+    case CommandId::Validate: return validate(invocation, output);
+    case CommandId::Migrate: return migrate(invocation, output);
+    case CommandId::Check: return check(invocation, output);
+    case CommandId::Backup: return backup(invocation, output);
+  }
+  return kExitFailed;
+}
+
+}  // namespace store_tool
