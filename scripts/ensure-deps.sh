@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Makes sure the build's dependencies are present. On Debian or Ubuntu the missing packages are
 # installed with apt-get (as root, or through sudo); elsewhere the missing pieces are named and
-# the build stops. Usage: scripts/ensure-deps.sh [native]
+# the build stops. Further Debian packages that a build of its own needs (the fuzz build's
+# compiler) may be named; they are installed with the rest, in one go.
+# Usage: scripts/ensure-deps.sh [PACKAGE...]
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libutf8proc-dev nlohmann-json3-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libicu-dev clang-format)
+          libgtest-dev libgmock-dev libbenchmark-dev libicu-dev clang-format "$@")
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
   missing=()

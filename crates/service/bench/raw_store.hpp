@@ -10,30 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "db/sqlite/card_sql.hpp"
 #include "raw_sqlite.hpp"
 #include "service/db/sqlite.hpp"
 
 namespace service::bench {
-
-constexpr std::string_view kUpsertCardSql =
-    "INSERT INTO cards (card_id, recipient_id, shopify_order_id, shopify_order_name, "
-    "shopify_customer_id, recipient_name, email, shipment_status, shipment_status_date, "
-    "partial_data, is_unassigned, unassigned_customer_name, last_updated_at, product_refs_json) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
-    "ON CONFLICT(card_id) DO UPDATE SET "
-    "recipient_id = excluded.recipient_id, "
-    "shopify_order_id = excluded.shopify_order_id, "
-    "shopify_order_name = excluded.shopify_order_name, "
-    "shopify_customer_id = excluded.shopify_customer_id, "
-    "recipient_name = excluded.recipient_name, "
-    "email = excluded.email, "
-    "shipment_status = excluded.shipment_status, "
-    "shipment_status_date = excluded.shipment_status_date, "
-    "partial_data = excluded.partial_data, "
-    "is_unassigned = excluded.is_unassigned, "
-    "unassigned_customer_name = excluded.unassigned_customer_name, "
-    "last_updated_at = excluded.last_updated_at, "
-    "product_refs_json = excluded.product_refs_json";
 
 inline bool same_note(const db::sqlite::NoteRow& note,
                       const std::pair<std::string, std::string>& pair) {
@@ -41,7 +22,7 @@ inline bool same_note(const db::sqlite::NoteRow& note,
 }
 
 inline bool raw_write_card(sqlite3& connection, const db::sqlite::CardRow& card) {
-  if (!raw_execute(connection, kUpsertCardSql, card.card_id, card.recipient_id,
+  if (!raw_execute(connection, db::sqlite::detail::upsert_card_sql, card.card_id, card.recipient_id,
                    card.shopify_order_id, card.shopify_order_name, card.shopify_customer_id,
                    card.recipient_name, card.email, card.shipment_status, card.shipment_status_date,
                    card.partial_data, card.is_unassigned, card.unassigned_customer_name,

@@ -1,8 +1,6 @@
 // The UTF-8 check that every text read from or written to the store passes, beside the check it
 // replaced ("code_point": one code point at a time through utf8proc), over the texts of 1,000
 // cards (one recipient name in five outside ASCII) or over names half in Greek or Cyrillic.
-#include <utf8proc.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,20 +9,10 @@
 #include "harness.hpp"
 #include "store_data.hpp"
 #include "unicode.hpp"
+#include "utf8_reference.hpp"
 
 namespace service::bench {
 namespace {
-
-bool valid_by_code_points(std::string_view text) {
-  while (!text.empty()) {
-    utf8proc_int32_t code_point = 0;
-    auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                   static_cast<utf8proc_ssize_t>(text.size()), &code_point);
-    if (length <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(length));
-  }
-  return true;
-}
 
 std::vector<std::string> texts(bool mixed_scripts) {
   std::vector<std::string> result;
@@ -54,7 +42,7 @@ void check_all(benchmark::State& state, Check check) {
   std::int64_t bytes = 0;
   for (const auto& text : all) {
     bytes += static_cast<std::int64_t>(text.size());
-    if (check(text) != valid_by_code_points(text)) {
+    if (check(text) != detail::valid_by_code_points(text)) {
       twins_agree(state, false, text);
       return;
     }
@@ -70,7 +58,7 @@ void utf8_lib(benchmark::State& state) {
 }
 
 void utf8_code_point(benchmark::State& state) {
-  check_all(state, valid_by_code_points);
+  check_all(state, detail::valid_by_code_points);
 }
 
 // Argument: 0 for the texts of cards, 1 for names half in Greek or Cyrillic.

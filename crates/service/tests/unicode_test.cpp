@@ -1,12 +1,13 @@
 #include "unicode.hpp"
 
 #include <gtest/gtest.h>
-#include <utf8proc.h>
 
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utf8_reference.hpp"
 
 namespace service::detail {
 namespace {
@@ -20,19 +21,6 @@ TEST(Utf8Validity, AcceptsWellFormedAndRefusesMalformedText) {
        {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\x80", "\xe2\x82"}) {
     EXPECT_FALSE(is_valid_utf8(bad)) << ::testing::PrintToString(std::string(bad));
   }
-}
-
-// The check one code point at a time through utf8proc, as it was before ASCII runs were taken a
-// word at a time: the reference the faster check must agree with on every input.
-bool valid_by_code_points(std::string_view text) {
-  while (!text.empty()) {
-    utf8proc_int32_t code_point = 0;
-    auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                   static_cast<utf8proc_ssize_t>(text.size()), &code_point);
-    if (length <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(length));
-  }
-  return true;
 }
 
 // `middle` between ASCII runs of every length from 0 to 17, so that it falls at every offset of

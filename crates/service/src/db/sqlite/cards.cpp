@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/sqlite/card_sql.hpp"
 #include "db/sqlite/statement.hpp"
 #include "unicode.hpp"
 
@@ -17,26 +18,7 @@ using detail::query_all;
 using detail::query_optional;
 using detail::require_utf8;
 using detail::RowReader;
-
-constexpr std::string_view upsert_card_sql =
-    "INSERT INTO cards (card_id, recipient_id, shopify_order_id, shopify_order_name, "
-    "shopify_customer_id, recipient_name, email, shipment_status, shipment_status_date, "
-    "partial_data, is_unassigned, unassigned_customer_name, last_updated_at, product_refs_json) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
-    "ON CONFLICT(card_id) DO UPDATE SET "
-    "recipient_id = excluded.recipient_id, "
-    "shopify_order_id = excluded.shopify_order_id, "
-    "shopify_order_name = excluded.shopify_order_name, "
-    "shopify_customer_id = excluded.shopify_customer_id, "
-    "recipient_name = excluded.recipient_name, "
-    "email = excluded.email, "
-    "shipment_status = excluded.shipment_status, "
-    "shipment_status_date = excluded.shipment_status_date, "
-    "partial_data = excluded.partial_data, "
-    "is_unassigned = excluded.is_unassigned, "
-    "unassigned_customer_name = excluded.unassigned_customer_name, "
-    "last_updated_at = excluded.last_updated_at, "
-    "product_refs_json = excluded.product_refs_json";
+using detail::upsert_card_sql;
 
 using NotePair = std::pair<std::string, std::string>;  // (note_date, content)
 
