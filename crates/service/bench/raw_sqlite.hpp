@@ -1,6 +1,6 @@
-// SQLite's C API as the raw twins use it: a statement prepared per use and finalized when
-// dropped, binds and reads with no checks beyond SQLite's result codes. Kept this thin so that a
-// raw twin costs what SQLite costs.
+// SQLite's C API as the raw twins use it: a statement prepared where the store prepares its own
+// and finalized when dropped, binds and reads with no checks beyond SQLite's result codes. Kept
+// this thin so that a raw twin costs what SQLite costs.
 #pragma once
 
 #include <sqlite3.h>
@@ -59,6 +59,8 @@ class RawStatement {
     return code_ == SQLITE_ROW;
   }
   [[nodiscard]] bool done() const { return code_ == SQLITE_DONE; }
+  // Ready to run again from the first row, with new values bound next.
+  void reset() { code_ = sqlite3_reset(statement_); }
   // Steps to the end; true when the statement completed.
   bool run() {
     while (step()) {

@@ -266,21 +266,28 @@ TEST_F(CardStore, RefusedRecipientWritesNothing) {
   EXPECT_EQ(query_int(store_, "SELECT COUNT(*) FROM notes"), 0);
 }
 
-// A batch of cards is one transaction: every card or none.
+// A batch of cards is one transaction: every card or none. Its statements serve every card in
+// turn, so stored notes are deleted for several cards and one card is written twice, the second
+// time over what the first wrote inside the batch.
 TEST_F(CardStore, ABatchWritesEveryCardAsSingleWritesWould) {
   CardRow first = card("card-1");
   first.product_names = {"Headset"};
   first.notes = {note("d1", "A")};
-  write(first);
+  CardRow second = card("card-2");
+  second.notes = {note("d0", "X"), note("d0", "Y")};
+  const std::vector<CardRow> before{first, second};
+  for (const CardRow& row : before) write(row);
   first.product_names = {"Controller", "Cable"};
   first.notes = {note("d2", "B")};
-  CardRow second = card("card-2");
   second.notes = {note("d1", "C"), note("d1", "C")};
-  const std::vector<CardRow> batch{first, second, card("card-3")};
+  CardRow first_again = first;
+  first_again.product_names = {"Cable"};
+  first_again.notes = {note("d2", "B"), note("d3", "D")};
+  const std::vector<CardRow> batch{first, second, card("card-3"), first_again};
   ASSERT_TRUE(store_.upsert_cards(batch));
 
   auto single = testing::open_store();
-  ASSERT_TRUE(single.upsert_card(card("card-1")));
+  for (const CardRow& row : before) ASSERT_TRUE(single.upsert_card(row));
   for (const CardRow& row : batch) ASSERT_TRUE(single.upsert_card(row));
   EXPECT_EQ(read_all(), *single.read_all_cards());
   EXPECT_TRUE(store_.upsert_cards({}));

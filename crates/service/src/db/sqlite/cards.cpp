@@ -1,7 +1,12 @@
 // The card store: a card's row in `cards`, its product names in `card_product_names` and its
 // notes in `notes`.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,61 +87,112 @@ std::expected<void, StoreError> check_card_texts(const CardRow& card, std::strin
   return {};
 }
 
-// The card's statements, run inside the caller's transaction.
-std::expected<void, StoreError> write_card(sqlite3& connection, const CardRow& card) {
-  // Updated in place rather than replaced, so the ON DELETE CASCADE rules leave the card's
-  // children alone, and github_issue_number, named nowhere here, keeps its value.
-  if (auto written = execute(
-          connection, upsert_card_sql, card.card_id, card.recipient_id, card.shopify_order_id,
-          card.shopify_order_name, card.shopify_customer_id, card.recipient_name, card.email,
-          card.shipment_status, card.shipment_status_date, card.partial_data, card.is_unassigned,
-          card.unassigned_customer_name, card.last_updated_at, card.product_refs_json);
-      !written) {
-    return written;
+// Writes cards inside the caller's transaction. Each statement is prepared on its first use and
+// run again for every later card and note of the same call, so a batch of a thousand cards
+// prepares its statements once rather than thousands of times.
+class CardWriter {
+ public:
+  explicit CardWriter(sqlite3& connection) : connection_(connection) {}
+
+  std::expected<void, StoreError> write(const CardRow& card) {
+    // Updated in place rather than replaced, so the ON DELETE CASCADE rules leave the card's
+    // children alone, and github_issue_number, named nowhere here, keeps its value.
+    if (auto written = run(kUpsertCard, card.card_id, card.recipient_id, card.shopify_order_id,
+                           card.shopify_order_name, card.shopify_customer_id, card.recipient_name,
+                           card.email, card.shipment_status, card.shipment_status_date,
+                           card.partial_data, card.is_unassigned, card.unassigned_customer_name,
+                           card.last_updated_at, card.product_refs_json);
+        !written) {
+      return written;
+    }
+
+    if (auto deleted = run(kDeleteNames, card.card_id); !deleted) return deleted;
+    for (std::size_t position = 0; position < card.product_names.size(); ++position) {
+      if (auto inserted = run(kInsertName, card.card_id, static_cast<std::int64_t>(position),
+                              card.product_names[position]);
+          !inserted) {
+        return inserted;
+      }
+    }
+
+    // Notes are matched by (note_date, content), so a note that stays keeps its row, its age
+    // and its author; the stored pairs are read once, before any note changes.
+    auto stored = stored_notes(card.card_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    for (const NotePair& pair : *stored) {
+      if (holds_pair(card.notes, pair)) continue;
+      if (auto deleted = run(kDeleteNote, card.card_id, pair.first, pair.second); !deleted) {
+        return deleted;
+      }
+    }
+    for (const NoteRow& note : card.notes) {
+      if (holds_pair(*stored, note)) continue;
+      if (auto inserted = run(kInsertNote, card.card_id, note.note_date, note.content); !inserted) {
+        return inserted;
+      }
+    }
+    return {};
   }
 
-  if (auto deleted =
-          execute(connection, "DELETE FROM card_product_names WHERE card_id = ?1", card.card_id);
-      !deleted) {
-    return deleted;
+ private:
+  enum Slot : std::size_t {
+    kUpsertCard,
+    kDeleteNames,
+    kInsertName,
+    kSelectNotes,
+    kDeleteNote,
+    kInsertNote,
+    kSlotCount
+  };
+  static constexpr std::array<std::string_view, kSlotCount> sql_{
+      upsert_card_sql,
+      "DELETE FROM card_product_names WHERE card_id = ?1",
+      "INSERT INTO card_product_names (card_id, position, name) VALUES (?1, ?2, ?3)",
+      "SELECT note_date, content FROM notes WHERE card_id = ?1",
+      "DELETE FROM notes WHERE card_id = ?1 AND note_date = ?2 AND content = ?3",
+      "INSERT INTO notes (card_id, note_date, content) VALUES (?1, ?2, ?3)",
+  };
+
+  // The statement of `slot` with `values` bound, ready to run from its first row.
+  template <class... Values>
+  std::expected<detail::Statement*, StoreError> bound(Slot slot, const Values&... values) {
+    std::optional<detail::Statement>& statement = statements_[slot];
+    if (statement) {
+      statement->reset();
+    } else {
+      auto prepared = detail::Statement::prepare(connection_, sql_[slot]);
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      statement.emplace(std::move(*prepared));
+    }
+    if (auto done = statement->bind_all(values...); !done) return std::unexpected(done.error());
+    return &*statement;
   }
-  for (std::size_t position = 0; position < card.product_names.size(); ++position) {
-    if (auto inserted = execute(
-            connection,
-            "INSERT INTO card_product_names (card_id, position, name) VALUES (?1, ?2, ?3)",
-            card.card_id, static_cast<std::int64_t>(position), card.product_names[position]);
-        !inserted) {
-      return inserted;
+
+  template <class... Values>
+  std::expected<void, StoreError> run(Slot slot, const Values&... values) {
+    auto statement = bound(slot, values...);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    return (*statement)->run();
+  }
+
+  std::expected<std::vector<NotePair>, StoreError> stored_notes(const std::string& card_id) {
+    auto statement = bound(kSelectNotes, card_id);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    std::vector<NotePair> pairs;
+    while (true) {
+      auto has_row = (*statement)->step();
+      if (!has_row) return std::unexpected(std::move(has_row.error()));
+      if (!*has_row) return pairs;
+      RowReader row(**statement);
+      NotePair pair(row.text(0), row.text(1));
+      if (row.error()) return std::unexpected(*row.error());
+      pairs.push_back(std::move(pair));
     }
   }
 
-  // Notes are matched by (note_date, content), so a note that stays keeps its row, its age and
-  // its author; the stored pairs are read once, before any note changes.
-  auto stored = query_all(
-      connection, "SELECT note_date, content FROM notes WHERE card_id = ?1",
-      [](RowReader& row) { return NotePair(row.text(0), row.text(1)); }, card.card_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  for (const NotePair& pair : *stored) {
-    if (holds_pair(card.notes, pair)) continue;
-    if (auto deleted = execute(connection,
-                               "DELETE FROM notes WHERE card_id = ?1 AND note_date = ?2 AND "
-                               "content = ?3",
-                               card.card_id, pair.first, pair.second);
-        !deleted) {
-      return deleted;
-    }
-  }
-  for (const NoteRow& note : card.notes) {
-    if (holds_pair(*stored, note)) continue;
-    if (auto inserted = execute(
-            connection, "INSERT INTO notes (card_id, note_date, content) VALUES (?1, ?2, ?3)",
-            card.card_id, note.note_date, note.content);
-        !inserted) {
-      return inserted;
-    }
-  }
-  return {};
-}
+  sqlite3& connection_;
+  std::array<std::optional<detail::Statement>, kSlotCount> statements_;
+};
 
 // Hands each row of `sql` (ordered by card_id, its first column) to `add` with the card it
 // belongs to. The cards are ordered by card_id as well, so one walk along both lists finds each
@@ -196,7 +252,7 @@ std::expected<void, StoreError> SqliteStore::upsert_card(const CardRow& card) co
   // they were instead of half rewritten.
   auto transaction = detail::Transaction::begin(*connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  if (auto written = write_card(*connection_, card); !written) return written;
+  if (auto written = CardWriter(*connection_).write(card); !written) return written;
   return transaction->commit();
 }
 
@@ -210,8 +266,12 @@ std::expected<void, StoreError> SqliteStore::upsert_cards(std::span<const CardRo
   }
   auto transaction = detail::Transaction::begin(*connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  for (const CardRow& card : cards) {
-    if (auto written = write_card(*connection_, card); !written) return written;
+  {
+    // Its statements end before the commit, so none is left running when the transaction ends.
+    CardWriter writer(*connection_);
+    for (const CardRow& card : cards) {
+      if (auto written = writer.write(card); !written) return written;
+    }
   }
   return transaction->commit();
 }

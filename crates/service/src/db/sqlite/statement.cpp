@@ -155,6 +155,10 @@ std::expected<bool, StoreError> Statement::step() {
   return std::unexpected(sqlite_failure(connection_, code));
 }
 
+void Statement::reset() noexcept {
+  (void)sqlite3_reset(statement_.get());
+}
+
 std::expected<void, StoreError> Statement::run() {
   const bool own_transaction = sqlite3_get_autocommit(connection_) != 0;
   while (true) {

@@ -89,6 +89,9 @@ class Statement {
 
   // True when a row is ready to be read, false when the statement has run to completion.
   [[nodiscard]] std::expected<bool, StoreError> step();
+  // Makes the statement ready to run again from its first row; bind the new values next. What a
+  // failed run reported has been handed on already, so reset's own result is not.
+  void reset() noexcept;
   // Steps to completion, discarding any rows: the way writes run. A write that commits on its
   // own and has committed is a success even where SQLite reports an interrupt after it.
   [[nodiscard]] std::expected<void, StoreError> run();
