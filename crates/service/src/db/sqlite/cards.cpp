@@ -144,7 +144,7 @@ class CardWriter {
     kInsertNote,
     kSlotCount
   };
-  static constexpr std::array<std::string_view, kSlotCount> sql_{
+  static constexpr std::array<std::string_view, kSlotCount> kSql{
       upsert_card_sql,
       "DELETE FROM card_product_names WHERE card_id = ?1",
       "INSERT INTO card_product_names (card_id, position, name) VALUES (?1, ?2, ?3)",
@@ -160,7 +160,7 @@ class CardWriter {
     if (statement) {
       statement->reset();
     } else {
-      auto prepared = detail::Statement::prepare(connection_, sql_[slot]);
+      auto prepared = detail::Statement::prepare(connection_, kSql[slot]);
       if (!prepared) return std::unexpected(std::move(prepared.error()));
       statement.emplace(std::move(*prepared));
     }
