@@ -225,8 +225,8 @@ std::string short_usage(const CommandSpec* command) {
            std::string(command->name) + " --help' for more.\n";
   }
   std::string names;
-  for (const CommandSpec& spec : commands()) {
-    names += (names.empty() ? "" : ", ") + std::string(spec.name);
+  for (const CommandSpec& listed : commands()) {
+    names += (names.empty() ? "" : ", ") + std::string(listed.name);
   }
   return "Usage: " + std::string(kProgram) + " COMMAND [OPTIONS] ARGS...\nCommands: " + names +
          "\nRun '" + std::string(kProgram) + " --help' for more.\n";

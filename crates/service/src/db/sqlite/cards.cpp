@@ -178,16 +178,8 @@ class CardWriter {
   std::expected<std::vector<NotePair>, StoreError> stored_notes(const std::string& card_id) {
     auto statement = bound(kSelectNotes, card_id);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    std::vector<NotePair> pairs;
-    while (true) {
-      auto has_row = (*statement)->step();
-      if (!has_row) return std::unexpected(std::move(has_row.error()));
-      if (!*has_row) return pairs;
-      RowReader row(**statement);
-      NotePair pair(row.text(0), row.text(1));
-      if (row.error()) return std::unexpected(*row.error());
-      pairs.push_back(std::move(pair));
-    }
+    auto pair = [](RowReader& row) { return NotePair(row.text(0), row.text(1)); };
+    return detail::read_rows(**statement, pair);
   }
 
   sqlite3& connection_;

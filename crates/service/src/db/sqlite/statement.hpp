@@ -200,26 +200,34 @@ template <class... Values>
   return statement->run();
 }
 
+// Every row that the prepared and bound `statement` gives, each mapped by `map(RowReader&)`, in
+// the order SQLite returns them. The first row that fails to map fails the whole read.
+template <class Map>
+[[nodiscard]] auto read_rows(Statement& statement, Map& map)
+    -> std::expected<std::vector<std::invoke_result_t<Map&, RowReader&>>, StoreError> {
+  using Row = std::invoke_result_t<Map&, RowReader&>;
+  std::vector<Row> rows;
+  while (true) {
+    auto has_row = statement.step();
+    if (!has_row) return std::unexpected(std::move(has_row.error()));
+    if (!*has_row) return rows;
+    RowReader reader(statement);
+    Row row = map(reader);
+    if (reader.error()) return std::unexpected(*reader.error());
+    rows.push_back(std::move(row));
+  }
+}
+
 // Every row of `sql`, each mapped by `map(RowReader&)`, in the order SQLite returns them. The
 // first row that fails to map fails the whole read.
 template <class Map, class... Values>
 [[nodiscard]] auto query_all(sqlite3& connection, std::string_view sql, Map map,
                              const Values&... values)
     -> std::expected<std::vector<std::invoke_result_t<Map&, RowReader&>>, StoreError> {
-  using Row = std::invoke_result_t<Map&, RowReader&>;
   auto statement = Statement::prepare(connection, sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
-  std::vector<Row> rows;
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row) return std::unexpected(std::move(has_row.error()));
-    if (!*has_row) return rows;
-    RowReader reader(*statement);
-    Row row = map(reader);
-    if (reader.error()) return std::unexpected(*reader.error());
-    rows.push_back(std::move(row));
-  }
+  return read_rows(*statement, map);
 }
 
 // The first row of `sql`, mapped by `map`; further rows are ignored. No row is the `NoRow`
