@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "BackendUnavailable"},
                       KindCase{SecretStoreErrorKind::InvalidReference, "invalid_reference",
                                "InvalidReference"},
-                      KindCase{SecretStoreErrorKind::WriteFailed, "write_failed", "WriteFailed"}));
+                      KindCase{SecretStoreErrorKind::WriteFailed, "write_failed", "WriteFailed"},
+                      KindCase{SecretStoreErrorKind::Corrupt, "corrupt", "Corrupt"}));
 
 TEST(SecretStoreError, DisplayFormIsCodeTextThenMessage) {
   SecretStoreError error{SecretStoreErrorKind::Missing, "fallback secret not found: encfile:x"};

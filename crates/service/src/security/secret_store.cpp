@@ -12,6 +12,7 @@ std::string_view code_text(SecretStoreErrorKind kind) noexcept {
     case SecretStoreErrorKind::BackendUnavailable: return "backend_unavailable";
     case SecretStoreErrorKind::InvalidReference: return "invalid_reference";
     case SecretStoreErrorKind::WriteFailed: return "write_failed";
+    case SecretStoreErrorKind::Corrupt: return "corrupt";
   }
   return "unknown";
 }
@@ -22,6 +23,7 @@ std::ostream& operator<<(std::ostream& out, SecretStoreErrorKind kind) {
     case SecretStoreErrorKind::BackendUnavailable: return out << "BackendUnavailable";
     case SecretStoreErrorKind::InvalidReference: return out << "InvalidReference";
     case SecretStoreErrorKind::WriteFailed: return out << "WriteFailed";
+    case SecretStoreErrorKind::Corrupt: return out << "Corrupt";
   }
   return out << "SecretStoreErrorKind(" << static_cast<int>(kind) << ')';
 }

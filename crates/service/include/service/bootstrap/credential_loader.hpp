@@ -39,13 +39,13 @@ struct CredentialConfig {
 
 std::ostream& operator<<(std::ostream& out, const CredentialConfig& config);
 
-// Borrows both stores for its whole life; they must outlive it.
+// Borrows both stores for its whole life; they must outlive it. Any store may serve as the
+// fallback: the in-memory `EncryptedFallbackStore`, or a secrets file that survives a restart.
 class CredentialLoader {
  public:
   // Non-const references, although only `get` is used: a temporary store cannot bind to them.
-  CredentialLoader(
-      security::SecretStore& windows_store,
-      security::encrypted_fallback_store::EncryptedFallbackStore& fallback_store) noexcept
+  CredentialLoader(security::SecretStore& windows_store,
+                   security::SecretStore& fallback_store) noexcept
       : windows_store_(&windows_store), fallback_store_(&fallback_store) {}
 
   // The secret that `config` names, or the error text:
@@ -59,7 +59,7 @@ class CredentialLoader {
 
  private:
   const security::SecretStore* windows_store_;
-  const security::encrypted_fallback_store::EncryptedFallbackStore* fallback_store_;
+  const security::SecretStore* fallback_store_;
 };
 
 }  // namespace service::bootstrap::credential_loader

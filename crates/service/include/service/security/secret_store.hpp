@@ -14,6 +14,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace service::security {
 
@@ -23,10 +24,11 @@ enum class SecretStoreErrorKind {
   BackendUnavailable,  // the store cannot be used at all; another store may be asked
   InvalidReference,    // the store cannot accept the reference text
   WriteFailed,         // the store failed to keep a value
+  Corrupt,             // the store's data is damaged or was changed; nothing in it is trusted
 };
 
-// The fixed code text of a kind: "missing", "backend_unavailable", "invalid_reference" or
-// "write_failed". Callers that only see an error's display form read the kind from it.
+// The fixed code text of a kind: "missing", "backend_unavailable", "invalid_reference",
+// "write_failed" or "corrupt". Callers that only see an error's display form read the kind from it.
 [[nodiscard]] std::string_view code_text(SecretStoreErrorKind kind) noexcept;
 
 // The enumerator's name, such as `BackendUnavailable`.
@@ -67,6 +69,19 @@ class SecretStore {
   SecretStore(SecretStore&&) = default;
   SecretStore& operator=(const SecretStore&) = default;
   SecretStore& operator=(SecretStore&&) = default;
+};
+
+// A store whose entries can be enumerated and deleted, such as a secrets file or the system's
+// keyring. Kept apart from `SecretStore` so that stores which cannot list (the in-memory fallback,
+// the Windows Credential Manager as the loader uses it) need not pretend to.
+class ListableSecretStore : public SecretStore {
+ public:
+  // Every reference held, sorted by byte value; never a value.
+  [[nodiscard]] virtual std::expected<std::vector<std::string>, SecretStoreError> list() const = 0;
+
+  // Deletes the entry under `reference`; `Missing` when there is none.
+  [[nodiscard]] virtual std::expected<void, SecretStoreError> remove(
+      std::string_view reference) = 0;
 };
 
 }  // namespace service::security
