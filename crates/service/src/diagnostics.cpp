@@ -66,7 +66,8 @@ void append_hex(std::string& out, std::string_view open, std::uint32_t value) {
 
 // `line` as one line: control characters become escapes such as "\n" or "\u{85}", and bytes
 // that are not UTF-8 "\x{ff}", so outside text cannot end the line early, start a forged one or
-// send a terminal commands. Everything printable, ASCII or not, stays as it is.
+// send a terminal commands. A backslash is doubled, so that an escape the text held already
+// never reads like one made here. Everything else printable, ASCII or not, stays as it is.
 std::string one_line(std::string_view line) {
   std::string out;
   out.reserve(line.size() + 1);
@@ -77,7 +78,9 @@ std::string one_line(std::string_view line) {
       line.remove_prefix(1);
       continue;
     }
-    if (!is_control(decoded.code_point)) {
+    if (decoded.code_point == '\\') {
+      out += "\\\\";
+    } else if (!is_control(decoded.code_point)) {
       out.append(line.substr(0, decoded.length));
     } else if (decoded.code_point == '\n') {
       out += "\\n";

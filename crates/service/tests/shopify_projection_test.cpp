@@ -137,11 +137,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "a\\u{2028}b\\u{2029}"},
         // Not UTF-8: each stray byte is shown by its value, so none reaches a terminal raw.
         EscapeCase{"InvalidBytes", "\x85x\xff\xe2\x80", "\\x{85}x\\x{ff}\\x{e2}\\x{80}"},
+        // A backslash is doubled: the text's own "\n" and a line break escaped here differ.
+        EscapeCase{"BackslashN", "a\\nb", "a\\\\nb"},
+        EscapeCase{"BackslashBeforeLineBreak", "a\\\nb", "a\\\\\\nb"},
+        EscapeCase{"ForgedEscape", "\\u{85}\\x{ff}", "\\\\u{85}\\\\x{ff}"},
         EscapeCase{"PrintableTextUnchanged",
                    "\xc3\xa9t\xc3\xa9 \xc2\xa0\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87 \xe2\x80\xa7 "
-                   "\xf0\x9f\x94\x91 back\\slash \"q\"",
+                   "\xf0\x9f\x94\x91 \"q\" /",
                    "\xc3\xa9t\xc3\xa9 \xc2\xa0\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87 \xe2\x80\xa7 "
-                   "\xf0\x9f\x94\x91 back\\slash \"q\""}));
+                   "\xf0\x9f\x94\x91 \"q\" /"}));
 
 TEST(Warnings, GoToStandardErrorWithoutASink) {
   ::testing::internal::CaptureStderr();

@@ -10,8 +10,9 @@
 //   }
 //
 // A warning is always one line, however much outside text it quotes: control characters (C0, DEL,
-// C1, U+2028, U+2029) are shown as escapes such as "\n" or "\u{85}", and bytes that are not
-// UTF-8 as "\x{ff}"; printable text, ASCII or not, is written as it is.
+// C1, U+2028, U+2029) are shown as escapes such as "\n" or "\u{85}", bytes that are not UTF-8
+// as "\x{ff}", and a backslash as "\\", so that a line break and the two characters "\n" in the
+// text read differently; other printable text, ASCII or not, is written as it is.
 #pragma once
 
 #include <string_view>
