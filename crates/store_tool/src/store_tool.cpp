@@ -76,30 +76,34 @@ const std::array<CommandSpec, 5>& commands() {
        {kJson},
        "whether this release would open FILE without applying anything",
        "Exits 0 when this release would open FILE without applying anything. Otherwise prints\n"
-       "the migrations an open would apply, or why it would refuse FILE, and exits 1.\n"
+       "the migrations an open would apply, or why it would refuse FILE and what to do, and\n"
+       "exits 1. Exits 3 when FILE cannot be opened or read at all.\n"
        "FILE is opened for queries only and left as it was."},
       {CommandId::Migrate,
        "migrate",
        {"FILE"},
-       {kCreate},
+       {kCreate, kJson},
        "apply the migrations FILE lacks, as the service's open does",
        "Opens FILE as the service does, which applies the migrations it lacks in one\n"
-       "transaction, and prints each one applied. A refused FILE is left as it was."},
+       "transaction, and prints each one applied. A refused FILE is left as it was (exit\n"
+       "status 1); a FILE that cannot be opened, or a migration that fails, exits 3."},
       {CommandId::Check,
        "check",
        {"FILE"},
        {kJson},
        "SQLite's integrity and foreign-key checks",
        "Runs SQLite's integrity and foreign-key checks on FILE and prints \"ok\", or each problem\n"
-       "and exits 1. FILE is opened for queries only and left as it was."},
+       "and exits 1. Exits 3 when FILE cannot be opened, or is too damaged for the checks to\n"
+       "run at all. FILE is opened for queries only and left as it was."},
       {CommandId::Backup,
        "backup",
        {"FILE", "DEST"},
-       {kForce},
+       {kForce, kJson},
        "a consistent copy of FILE at DEST, taken without changing FILE",
        "Copies FILE to DEST as it stands, without applying any migration, even while the\n"
        "service writes to it. The copy is written beside DEST and renamed into place, so DEST\n"
-       "never holds part of a copy. An existing DEST is refused unless --force is given."},
+       "never holds part of a copy. An existing DEST is refused (exit status 1) unless --force\n"
+       "is given; a copy that fails exits 3."},
   }};
   return table;
 }
@@ -204,8 +208,13 @@ std::string program_help() {
   text += "  " + padded("-h, --help", 18) + "print this help; after a command, the command's\n";
   text += "  " + padded("--version", 18) +
           "print the library's version and the schema version it embeds\n";
-  text += "\nExit status: 0 done; 1 refused, failed, or something found (pending migrations,\n" +
-          std::string("problems); 2 a usage error.\n");
+  text +=
+      "\nExit status:\n"
+      "  0  done: nothing needs attention\n"
+      "  1  something found that needs attention: pending migrations, a refused history,\n"
+      "     problems, an existing DEST\n"
+      "  2  a usage error\n"
+      "  3  could not run: FILE could not be opened or read, or a write failed\n";
   return text;
 }
 
@@ -254,32 +263,97 @@ void write_json(std::ostream& out, const JsonDocument& document) {
   out << document.dump(2, ' ', false, JsonDocument::error_handler_t::replace) << '\n';
 }
 
-std::optional<int> sqlite_code(const sq::OpenError& error) {
-  if (const auto* store = std::get_if<sq::StoreError>(&error.error)) {
-    if (store->primary_code() != 0) return store->extended_code();
-  } else if (const auto* migration = std::get_if<sq::MigrationError>(&error.error)) {
-    if (const auto* failure = std::get_if<sq::MigrationError::DatabaseFailure>(&migration->detail);
-        failure != nullptr && failure->cause.primary_code() != 0) {
-      return failure->cause.extended_code();
+// Every document opens the same way: the format it follows, then the file it is about.
+JsonDocument document_about(const std::string& file) {
+  JsonDocument document;
+  document["format"] = kJsonFormat;
+  document["file"] = file;
+  return document;
+}
+
+JsonDocument optional_text_json(const std::optional<std::string>& text) {
+  return text ? JsonDocument(*text) : JsonDocument();
+}
+
+// What a refusal means for the file and what to do about it. The migration runner's own message
+// stays as the runner words it; this is the line the tool adds after it.
+std::optional<std::string> refusal_note(const sq::MigrationError& refusal) {
+  using Error = sq::MigrationError;
+  if (const auto* missing = std::get_if<Error::MissingVersion>(&refusal.detail)) {
+    const sq::Migration& migration = missing->migration;
+    const std::int32_t known = sq::embedded_schema_version();
+    if (migration.version > known) {
+      return migration.display_name() +
+             " was written by a newer release of this library (this release knows schema "
+             "versions up to " +
+             std::to_string(known) + "): use the file with that release or a later one";
     }
+    return "the file's history lacks " + migration.display_name() +
+           ", which every release applies before the versions recorded after it: another "
+           "program wrote the history; restore a copy of the file made before that";
+  }
+  if (const auto* divergent = std::get_if<Error::DivergentVersion>(&refusal.detail)) {
+    return "the file records " + divergent->applied.display_name() + " with checksum " +
+           std::to_string(divergent->applied.checksum) + ", this release embeds " +
+           divergent->embedded.display_name() + " with checksum " +
+           std::to_string(divergent->embedded.checksum) +
+           ": the file was brought up by other scripts of that version; use it with the release "
+           "that wrote it, or restore a copy of the file made before";
+  }
+  if (std::holds_alternative<Error::UnparsableHistoryRow>(refusal.detail)) {
+    return "another program changed the file's migration history; restore a copy of the file "
+           "made before";
   }
   return std::nullopt;
 }
 
-// A command that could not do its work: "error: ..." on standard error and, for scripts that
-// asked for JSON, a document that says the same.
-int fail(const Output& output, std::string_view file, const sq::OpenError& error) {
-  const std::string message = error.message();
-  output.err << "error: " << message << '\n';
-  if (output.json) {
-    const std::optional<int> code = sqlite_code(error);
-    write_json(output.out,
-               JsonDocument{{"file", file},
-                            {"error",
-                             {{"message", message},
-                              {"sqlite_code", code ? JsonDocument(*code) : JsonDocument()}}}});
+// Why a command could not do what it was asked, in both forms, and the exit status it ends with.
+struct Failure {
+  std::string message;
+  std::optional<int> sqlite_code;
+  std::optional<std::string> note;  // what it means and what to do, where the message leaves it
+  int status = kExitFailed;
+};
+
+std::optional<int> sqlite_code(const sq::StoreError& error) {
+  if (error.primary_code() != 0) return error.extended_code();
+  return std::nullopt;
+}
+
+// A refusal of the file's history is a verdict on a file that was read (kExitFound); a file that
+// could not be opened or read, or a migration that failed on the way, is not (kExitFailed).
+Failure failure_of(const sq::OpenError& error) {
+  Failure failure{error.message(), std::nullopt, std::nullopt, kExitFailed};
+  if (const auto* store = std::get_if<sq::StoreError>(&error.error)) {
+    failure.sqlite_code = sqlite_code(*store);
+  } else if (const auto* migration = std::get_if<sq::MigrationError>(&error.error)) {
+    if (const auto* failed = std::get_if<sq::MigrationError::DatabaseFailure>(&migration->detail)) {
+      failure.sqlite_code = sqlite_code(failed->cause);
+    } else {
+      failure.note = refusal_note(*migration);
+      failure.status = kExitFound;
+    }
   }
-  return kExitFailed;
+  return failure;
+}
+
+void write_note(std::ostream& stream, const std::optional<std::string>& note) {
+  if (note) stream << "note: " << *note << '\n';
+}
+
+// "error: ..." and its note on standard error and, for scripts that asked for JSON, `document`
+// with the same facts as its "error" field.
+int fail(const Output& output, JsonDocument document, const Failure& failure) {
+  output.err << "error: " << failure.message << '\n';
+  write_note(output.err, failure.note);
+  if (output.json) {
+    document["error"] = {
+        {"message", failure.message},
+        {"sqlite_code", failure.sqlite_code ? JsonDocument(*failure.sqlite_code) : JsonDocument()},
+        {"note", optional_text_json(failure.note)}};
+    write_json(output.out, document);
+  }
+  return failure.status;
 }
 
 std::string_view state_name(sq::MigrationState state) {
@@ -298,20 +372,18 @@ JsonDocument checksum_json(const std::optional<std::uint64_t>& checksum) {
   return checksum ? JsonDocument(std::to_string(*checksum)) : JsonDocument();
 }
 
-JsonDocument optional_text_json(const std::optional<std::string>& text) {
-  return text ? JsonDocument(*text) : JsonDocument();
-}
-
 JsonDocument refusal_json(const std::optional<sq::MigrationError>& refusal) {
   if (!refusal) return JsonDocument();
   std::ostringstream kind;
   kind << refusal->kind();
-  return JsonDocument{{"kind", kind.str()}, {"message", refusal->message()}};
+  return JsonDocument{{"kind", kind.str()},
+                      {"message", refusal->message()},
+                      {"note", optional_text_json(refusal_note(*refusal))}};
 }
 
-JsonDocument pending_json(const sq::FileHistory& history) {
+JsonDocument names_json(const std::vector<sq::Migration>& migrations) {
   JsonDocument names = JsonDocument::array();
-  for (const sq::Migration& migration : history.pending) names.push_back(migration.display_name());
+  for (const sq::Migration& migration : migrations) names.push_back(migration.display_name());
   return names;
 }
 
@@ -363,7 +435,7 @@ void write_migration_table(std::ostream& out, const std::vector<sq::MigrationSta
 int info(const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
   auto history = sq::inspect_file(path_from_argument(file));
-  if (!history) return fail(output, file, history.error());
+  if (!history) return fail(output, document_about(file), failure_of(history.error()));
   if (output.json) {
     JsonDocument migrations = JsonDocument::array();
     for (const sq::MigrationStatus& status : history->migrations) {
@@ -374,17 +446,18 @@ int info(const Invocation& invocation, const Output& output) {
                             {"recorded_checksum", checksum_json(status.recorded_checksum)},
                             {"embedded_checksum", checksum_json(status.embedded_checksum)}});
     }
-    write_json(output.out,
-               JsonDocument{{"file", file},
-                            {"recorded_version", history->recorded_version},
-                            {"embedded_version", history->embedded_version},
-                            {"up_to_date", !history->refusal && history->pending.empty()},
-                            {"pending", pending_json(*history)},
-                            {"refusal", refusal_json(history->refusal)},
-                            {"migrations", std::move(migrations)}});
+    JsonDocument document = document_about(file);
+    document["recorded_version"] = history->recorded_version;
+    document["embedded_version"] = history->embedded_version;
+    document["up_to_date"] = !history->refusal && history->pending.empty();
+    document["pending"] = names_json(history->pending);
+    document["refusal"] = refusal_json(history->refusal);
+    document["migrations"] = std::move(migrations);
+    write_json(output.out, document);
   } else {
     write_migration_table(output.out, history->migrations);
     output.out << summary_line(*history) << '\n';
+    if (history->refusal) write_note(output.out, refusal_note(*history->refusal));
   }
   return kExitOk;
 }
@@ -392,17 +465,19 @@ int info(const Invocation& invocation, const Output& output) {
 int validate(const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
   auto history = sq::inspect_file(path_from_argument(file));
-  if (!history) return fail(output, file, history.error());
+  if (!history) return fail(output, document_about(file), failure_of(history.error()));
   const bool ok = !history->refusal && history->pending.empty();
   if (output.json) {
-    write_json(output.out, JsonDocument{{"file", file},
-                                        {"ok", ok},
-                                        {"recorded_version", history->recorded_version},
-                                        {"embedded_version", history->embedded_version},
-                                        {"pending", pending_json(*history)},
-                                        {"refusal", refusal_json(history->refusal)}});
+    JsonDocument document = document_about(file);
+    document["ok"] = ok;
+    document["recorded_version"] = history->recorded_version;
+    document["embedded_version"] = history->embedded_version;
+    document["pending"] = names_json(history->pending);
+    document["refusal"] = refusal_json(history->refusal);
+    write_json(output.out, document);
   } else if (history->refusal) {
     output.out << "refused: " << history->refusal->message() << '\n';
+    write_note(output.out, refusal_note(*history->refusal));
   } else if (!ok) {
     for (const sq::Migration& migration : history->pending) {
       output.out << "would apply " << migration.display_name() << '\n';
@@ -411,14 +486,28 @@ int validate(const Invocation& invocation, const Output& output) {
     output.out << "ok: schema version " << history->recorded_version << " of "
                << history->embedded_version << '\n';
   }
-  return ok ? kExitOk : kExitFailed;
+  return ok ? kExitOk : kExitFound;
 }
 
 int migrate(const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
-  auto applied = sq::migrate_file(
-      path_from_argument(file), sq::OpenOptions{.create_if_missing = invocation.has(Flag::Create)});
-  if (!applied) return fail(output, file, applied.error());
+  const fs::path path = path_from_argument(file);
+  const bool create = invocation.has(Flag::Create);
+  auto applied = sq::migrate_file(path, sq::OpenOptions{.create_if_missing = create});
+  if (!applied) {
+    Failure failure = failure_of(applied.error());
+    std::error_code error;
+    if (!create && !fs::exists(fs::symlink_status(path, error)) && !failure.note) {
+      failure.note = file + " does not exist; --create creates it";
+    }
+    return fail(output, document_about(file), failure);
+  }
+  if (output.json) {
+    JsonDocument document = document_about(file);
+    document["applied"] = names_json(*applied);
+    write_json(output.out, document);
+    return kExitOk;
+  }
   if (applied->empty()) output.out << "nothing to apply\n";
   for (const sq::Migration& migration : *applied) {
     output.out << "applied " << migration.display_name() << '\n';
@@ -429,32 +518,42 @@ int migrate(const Invocation& invocation, const Output& output) {
 int check(const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
   auto problems = sq::check_file(path_from_argument(file));
-  if (!problems) return fail(output, file, problems.error());
+  if (!problems) return fail(output, document_about(file), failure_of(problems.error()));
   if (output.json) {
-    write_json(output.out,
-               JsonDocument{{"file", file}, {"ok", problems->empty()}, {"problems", *problems}});
+    JsonDocument document = document_about(file);
+    document["ok"] = problems->empty();
+    document["problems"] = *problems;
+    write_json(output.out, document);
   } else if (problems->empty()) {
     output.out << "ok\n";
   } else {
     for (const std::string& problem : *problems) output.out << problem << '\n';
   }
-  return problems->empty() ? kExitOk : kExitFailed;
+  return problems->empty() ? kExitOk : kExitFound;
 }
 
 int backup(const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
   const std::string& destination = invocation.operands[1];
   const fs::path target = path_from_argument(destination);
+  JsonDocument document = document_about(file);
+  document["destination"] = destination;
   std::error_code error;
   // symlink_status: a link at DEST is an existing DEST too, even when it points nowhere.
   if (fs::exists(fs::symlink_status(target, error)) && !invocation.has(Flag::Force)) {
-    output.err << "error: " << destination << " already exists (--force replaces it)\n";
-    return kExitFailed;
+    return fail(output, std::move(document),
+                Failure{destination + " already exists (--force replaces it)", std::nullopt,
+                        std::nullopt, kExitFound});
   }
   if (auto copied = sq::backup_file(path_from_argument(file), target); !copied) {
-    return fail(output, file, copied.error());
+    return fail(output, std::move(document), failure_of(copied.error()));
   }
   const std::uintmax_t size = fs::file_size(target, error);
+  if (output.json) {
+    document["bytes"] = error ? JsonDocument() : JsonDocument(size);
+    write_json(output.out, document);
+    return kExitOk;
+  }
   output.out << "copied to " << destination;
   if (!error) output.out << " (" << size << " bytes)";
   output.out << '\n';

@@ -15,10 +15,19 @@
 
 namespace store_tool {
 
+// Exit statuses. A script tells "the file needs attention" from "the tool could not look" by
+// them: 1 is a verdict on a file that was read, 3 says nothing about the file.
 inline constexpr int kExitOk = 0;
-// The command was refused or failed, or found what it looked for (pending migrations, problems).
-inline constexpr int kExitFailed = 1;
+// The command ran and found what needs attention: pending migrations, a refused history,
+// problems, an existing DEST.
+inline constexpr int kExitFound = 1;
 inline constexpr int kExitUsage = 2;
+// The command could not do its work: FILE could not be opened or read, or a write failed.
+inline constexpr int kExitFailed = 3;
+
+// The version of the JSON documents that --json prints, their "format" field. It changes only
+// when a field changes meaning or goes away; new fields may appear under the same version.
+inline constexpr int kJsonFormat = 1;
 
 // Runs one command line, `args` being the arguments after the program's name as UTF-8 bytes.
 // A command's findings go to `out`; "error: ..." lines and the usage after a usage error go to
