@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +149,12 @@ class TableReporter : public benchmark::ConsoleReporter {
     print_summary();
   }
 
+  // Benchmarks that failed: a twin that disagreed with the library, or an operation that did.
+  [[nodiscard]] std::size_t failures() const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(figures_, [](const auto& entry) { return entry.second.failed; }));
+  }
+
  private:
   std::vector<Row> rows() const {
     std::vector<Row> result;
@@ -251,5 +258,11 @@ int main(int argc, char** argv) {
   service::bench::TableReporter reporter(options);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // A table with a failed row is no result: a script that runs the benchmarks must not take a
+  // twin that disagrees with the library (or a failed write) for a figure.
+  if (const std::size_t failed = reporter.failures(); failed > 0) {
+    std::fprintf(stderr, "service-bench: %zu benchmark(s) failed, see the summary\n", failed);
+    return 1;
+  }
   return 0;
 }

@@ -16,7 +16,8 @@
 // Adding an operation: a new .cpp file in this directory, listed in CMakeLists.txt, that
 // registers "<operation>/lib" and its twins with the same arguments. A twin is honest only if it
 // does what the library does (the same statements, the same results): check that once, before
-// timing, with `twins_agree`, so that a twin that drifts fails the row instead of flattering it.
+// timing, with `twins_agree`, so that a twin that drifts fails the row instead of flattering it
+// (and the run: service-bench exits with status 1 when any benchmark failed).
 // Data that takes long to build is built once per process and shared by the variants (the
 // benchmark functions run several times, see below).
 //
