@@ -181,8 +181,10 @@ CommandLine parse(std::span<const std::string> args) {
 
 std::string usage_line(const CommandSpec& command) {
   std::string line = "Usage: " + std::string(kProgram) + " " + std::string(command.name);
-  for (const FlagSpec& flag : command.flags) line += " [" + std::string(flag.name) + "]";
-  for (std::string_view operand : command.operands) line += " " + std::string(operand);
+  // append, not " " + std::string(...): GCC 12 warns wrongly (-Wrestrict) about inserting a
+  // literal before a temporary string in an optimised build.
+  for (const FlagSpec& flag : command.flags) line.append(" [").append(flag.name).append("]");
+  for (std::string_view operand : command.operands) line.append(" ").append(operand);
   return line + "\n";
 }
 
@@ -201,7 +203,7 @@ std::string program_help() {
                      "Commands:\n";
   for (const CommandSpec& command : commands()) {
     std::string head(command.name);
-    for (std::string_view operand : command.operands) head += " " + std::string(operand);
+    for (std::string_view operand : command.operands) head.append(" ").append(operand);
     text += "  " + padded(head, 18) + std::string(command.summary) + "\n";
   }
   text += "\nOptions:\n";
