@@ -32,6 +32,17 @@ bench: deps
 	$(CMAKE) --build --preset release --target service-bench
 	./build/release/crates/service/bench/service-bench $(BENCH_ARGS)
 
+# Installs the library, its CMake package and the tools into PREFIX. The `install` preset builds
+# exactly what has install rules (no tests, no benchmarks) in build/install, so the install never
+# meets a program that was not built.
+.PHONY: install
+PREFIX ?= /usr/local
+
+install: deps
+	$(CMAKE) --preset install >/dev/null
+	$(CMAKE) --build --preset install
+	$(CMAKE) --install build/install --prefix "$(PREFIX)"
+
 # Windows: cross-compiled with mingw-w64; the self-check and ctest run under Wine. Configuring
 # fetches SQLite and utf8proc from Debian's source packages into build/windows-deps.
 .PHONY: windows-deps windows windows-test
