@@ -7,6 +7,8 @@
 //   filled            up to date, with cards, notes, products and units
 //   changed-checksum  filled; the history's checksum of version 6 is not the embedded one
 //   newer-version     filled; the history records a version 13 that this release lacks
+//   history-gap       up to date, empty; the history lacks its row of version 5
+//   bad-checksum-text up to date, empty; the history's checksum of version 3 is not a number
 //   orphan-note       filled; a note refers to a card that does not exist
 //   damaged           filled; a page in the middle of the file is overwritten with zeros
 //
@@ -144,6 +146,12 @@ int main(int argc, char** argv) {
   } else if (kind == "newer-version") {
     exec(open_filled(file),
          "INSERT INTO schema_history VALUES (13, 'future', '2027-01-01T00:00:00Z', '1')");
+  } else if (kind == "history-gap" || kind == "bad-checksum-text") {
+    auto store = sq::open_file(file);
+    require(store, "open_file");
+    exec(*store, kind == "history-gap"
+                     ? "DELETE FROM schema_history WHERE version = 5"
+                     : "UPDATE schema_history SET checksum = 'x' WHERE version = 3");
   } else if (kind == "orphan-note") {
     exec(open_filled(file),
          "PRAGMA foreign_keys = OFF; INSERT INTO notes (card_id, note_date, content) "

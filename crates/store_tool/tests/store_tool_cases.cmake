@@ -311,6 +311,20 @@ elseif(CASE MATCHES "^refused_")
   snapshot(after)
   expect_equal("files after info, validate and migrate" "${after}" "${before}")
 
+elseif(CASE STREQUAL "refusal_notes")
+  # The refusals that only another program's writes make: each with the note that says so, and
+  # exit status 1 (the file was read; its history is what is wrong).
+  make_file(history-gap gap.db)
+  store_tool(validate gap.db)
+  expect_run(1 "refused: migration V5__card_product_refs is missing from the filesystem
+note: the file's history lacks V5__card_product_refs, which every release applies before the versions recorded after it: another program wrote the history; restore a copy of the file made before that
+" "")
+  make_file(bad-checksum-text bad.db)
+  store_tool(validate bad.db)
+  expect_run(1 "" "error: checksum must be a valid u64: the history row of version 3 holds \"x\"
+note: another program changed the file's migration history; restore a copy of the file made before
+")
+
 elseif(CASE STREQUAL "check_sound")
   make_file(filled store.db)
   snapshot(before)
