@@ -231,6 +231,62 @@ TEST(FileStore, TwoStoresOnOneFileSeeEachOthersCommittedWrites) {
   EXPECT_EQ(first.has_pending_edits_for_entity("card", "from-first"), true);
 }
 
+// Another connection commits between the statements of one read: sqlite3_trace_v2 calls back as
+// the reader's statement whose text begins with `trigger` starts, and the callback writes through
+// a connection of its own. A read that runs all its statements in one read transaction sees the
+// state from before that write in every statement.
+struct CommitDuringRead {
+  std::string trigger;
+  std::function<void()> write;
+  bool fired = false;
+
+  static int on_statement(unsigned, void* context, void* statement, void*) {
+    auto* self = static_cast<CommitDuringRead*>(context);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (!self->fired && sql != nullptr && std::string_view(sql).starts_with(self->trigger)) {
+      self->fired = true;
+      self->write();
+    }
+    return 0;
+  }
+  void install(const SqliteStore& store) {
+    store.with_connection([&](sqlite3& connection) {
+      sqlite3_trace_v2(&connection, SQLITE_TRACE_STMT, &CommitDuringRead::on_statement, this);
+    });
+  }
+};
+
+TEST(FileStore, AReadOfManyStatementsSeesOneCommittedState) {
+  TempDirectory folder;
+  const fs::path file = folder / "store.db";
+  auto reader = open_file_store(file);
+  auto writer = open_file_store(file);
+  CardRow before = full_card("card-1");
+  ASSERT_TRUE(writer.upsert_card(before));
+  CardRow after = before;
+  after.recipient_name = "Grace";
+  after.product_names = {"Keyboard"};
+  after.notes = {{"2026-02-01", "replaced", std::nullopt}};
+
+  struct Case {
+    const char* trigger;  // the statement of read_all_cards before which the writer commits
+  };
+  for (const Case& test : {Case{"SELECT card_id, name FROM card_product_names"},
+                           Case{"SELECT card_id, note_date, content, author FROM notes"}}) {
+    ASSERT_TRUE(writer.upsert_card(before));
+    CommitDuringRead commit{test.trigger, [&] { ASSERT_TRUE(writer.upsert_card(after)); }};
+    commit.install(reader);
+    auto cards = reader.read_all_cards();
+    reader.with_connection(
+        [](sqlite3& connection) { sqlite3_trace_v2(&connection, 0, nullptr, nullptr); });
+    ASSERT_TRUE(commit.fired) << test.trigger;
+    ASSERT_TRUE(cards) << cards.error();
+    ASSERT_EQ(cards->size(), 1u);
+    EXPECT_EQ(cards->front(), as_read(before)) << "a card made of two writes; " << test.trigger;
+    EXPECT_EQ(reader.read_all_cards()->front(), as_read(after));
+  }
+}
+
 // Everything in a folder, file by file: equal listings mean nothing was created, removed or
 // changed there.
 std::map<std::string, testing::FileSnapshot> listing(const fs::path& folder) {

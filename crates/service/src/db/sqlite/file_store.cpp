@@ -481,6 +481,9 @@ std::expected<std::vector<std::string>, OpenError> check_file(const fs::path& pa
   auto connection = open_for_queries(path);
   if (!connection) return std::unexpected(std::move(connection.error()));
   sqlite3& db = **connection;
+  // Both checks look at one committed state, whatever another process writes meanwhile.
+  auto transaction = detail::Transaction::begin(db);
+  if (!transaction) return std::unexpected(OpenError{file_failure(transaction.error(), path)});
   auto integrity = detail::query_all(db, "PRAGMA integrity_check",
                                      [](detail::RowReader& row) { return row.text(0); });
   if (!integrity) return std::unexpected(OpenError{file_failure(integrity.error(), path)});
