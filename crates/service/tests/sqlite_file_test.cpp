@@ -606,6 +606,43 @@ TEST(InspectFile, ShowsDivergentAndUnknownMigrationsAndTheOpensRefusal) {
   EXPECT_EQ(listing(folder.path()), before);
 }
 
+// A store file whose last write is still in its log, as a writer killed before it could
+// checkpoint leaves it: the history there records a version this release does not know, so an
+// open is refused after reading it.
+fs::path file_with_leftover_log(const TempDirectory& folder) {
+  const fs::path file = store_file_with(folder, "SELECT 1");
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(utf8(file).c_str(), &raw), SQLITE_OK);
+  detail::ConnectionHandle connection(raw);
+  EXPECT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  testing::exec(*connection, history_sql_13);
+  return file;
+}
+
+TEST(QueryOnlyFunctions, LeaveALeftoverLogWhereItIs) {
+  TempDirectory folder;
+  const fs::path file = file_with_leftover_log(folder);
+  fs::path log = file;
+  log += "-wal";
+  ASSERT_GT(fs::file_size(log), 0u);
+  const std::string database = testing::snapshot(file).bytes;
+  const std::string log_bytes = testing::snapshot(log).bytes;
+
+  const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
+      {"inspect_file",
+       [&] { return inspect_file(file) && inspect_file(file)->recorded_version == 13; }},
+      {"check_file", [&] { return check_file(file) && check_file(file)->empty(); }},
+      {"backup_file", [&] { return backup_file(file, folder / "copy.db").has_value(); }},
+      {"refused open_file", [&] { return !open_file(file).has_value(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    EXPECT_TRUE(call()) << name;
+    EXPECT_EQ(testing::snapshot(file).bytes, database) << name << " changed the database file";
+    ASSERT_TRUE(fs::exists(log)) << name << " took the log into the database";
+    EXPECT_EQ(testing::snapshot(log).bytes, log_bytes) << name;
+  }
+}
+
 TEST(MigrateFile, ReportsWhatItAppliedAndNothingTheSecondTime) {
   TempDirectory folder;
   const fs::path old = folder / "old.db";

@@ -114,6 +114,13 @@ std::expected<ConnectionHandle, StoreError> open_database_file(const fs::path& a
   return connection;
 }
 
+// Whether the connection's close may move the log into the database file. A connection that
+// only looks keeps the file as it was, a log left by a killed writer included: the next writer
+// takes that log in.
+void checkpoint_on_close(sqlite3& connection, bool allowed) {
+  (void)sqlite3_db_config(&connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, allowed ? 0 : 1, nullptr);
+}
+
 // The history a file records, read in one read transaction without creating the table: empty
 // for a new file. Failures of SQLite itself (such as a file that is not a database) come back as
 // the store error they are, naming the file.
@@ -240,6 +247,8 @@ std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
   auto connection = open_database_file(absolute, shown, flags);
   if (!connection) return std::unexpected(OpenError{std::move(connection.error())});
   sqlite3& db = **connection;
+  // Until the open has decided to write, a refusal must leave the file as it found it.
+  checkpoint_on_close(db, false);
   // SQLite falls back to reading when the file may not be written; a store must write.
   if (sqlite3_db_readonly(&db, "main") == 1) {
     return std::unexpected(OpenError{file_failure(SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY),
@@ -269,6 +278,7 @@ std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
   auto indexed = store_indexes_present(db);
   if (!indexed) return std::unexpected(OpenError{file_failure(indexed.error(), shown)});
   if (pending->empty() && *mode == "wal" && *indexed) {
+    checkpoint_on_close(db, true);
     return OpenedFile{std::move(*connection), {}};
   }
 
@@ -297,6 +307,7 @@ std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
                                : OpenError{MigrationError{MigrationError::DatabaseFailure{
                                      "error applying update", std::move(committed.error()), {}}}};
   } else {
+    checkpoint_on_close(db, true);
     return OpenedFile{std::move(*connection), std::move(*applied)};
   }
   if (sqlite3_get_autocommit(&db) == 0) (void)detail::execute_batch(db, "ROLLBACK");
@@ -409,6 +420,7 @@ std::expected<ConnectionHandle, OpenError> open_for_queries(const fs::path& path
   }
   auto connection = open_database_file(absolute, path, detail::base_open_flags());
   if (!connection) return std::unexpected(OpenError{std::move(connection.error())});
+  checkpoint_on_close(**connection, false);
   sqlite3_busy_handler(connection->get(), wait_while_busy,
                        reinterpret_cast<void*>(static_cast<std::intptr_t>(5000)));
   if (auto query_only = detail::execute_batch(**connection, "PRAGMA query_only = ON;");
