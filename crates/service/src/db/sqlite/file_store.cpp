@@ -121,6 +121,17 @@ void checkpoint_on_close(sqlite3& connection, bool allowed) {
   (void)sqlite3_db_config(&connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, allowed ? 0 : 1, nullptr);
 }
 
+// True when a log with something in it lies beside `database`: a writer is at work, or one was
+// killed before it could take its log into the file. Without one, a close that may checkpoint
+// only removes the empty log files that the connection itself created.
+bool holds_a_log(const fs::path& database) {
+  fs::path log = database;
+  log += "-wal";
+  std::error_code error;
+  const auto size = fs::file_size(log, error);
+  return !error && size > 0;
+}
+
 // The history a file records, read in one read transaction without creating the table: empty
 // for a new file. Failures of SQLite itself (such as a file that is not a database) come back as
 // the store error they are, naming the file.
@@ -248,7 +259,7 @@ std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
   if (!connection) return std::unexpected(OpenError{std::move(connection.error())});
   sqlite3& db = **connection;
   // Until the open has decided to write, a refusal must leave the file as it found it.
-  checkpoint_on_close(db, false);
+  checkpoint_on_close(db, !holds_a_log(absolute));
   // SQLite falls back to reading when the file may not be written; a store must write.
   if (sqlite3_db_readonly(&db, "main") == 1) {
     return std::unexpected(OpenError{file_failure(SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY),
@@ -420,7 +431,7 @@ std::expected<ConnectionHandle, OpenError> open_for_queries(const fs::path& path
   }
   auto connection = open_database_file(absolute, path, detail::base_open_flags());
   if (!connection) return std::unexpected(OpenError{std::move(connection.error())});
-  checkpoint_on_close(**connection, false);
+  checkpoint_on_close(**connection, !holds_a_log(absolute));
   sqlite3_busy_handler(connection->get(), wait_while_busy,
                        reinterpret_cast<void*>(static_cast<std::intptr_t>(5000)));
   if (auto query_only = detail::execute_batch(**connection, "PRAGMA query_only = ON;");
