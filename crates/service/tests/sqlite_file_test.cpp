@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/sqlite/migrations.hpp"
+#include "recording_vfs.hpp"
 #include "sqlite_test_support.hpp"
 
 #ifndef _WIN32
@@ -783,6 +784,21 @@ TEST(Backup, RefusesTheStoresOwnFile) {
     EXPECT_THAT(copied.error().message(), HasSubstr(utf8(same)));
   }
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM cards"), 2);
+}
+
+TEST(Backup, AFailedWriteOfTheCopyNamesTheDestinationAndSQLitesReason) {
+  TempDirectory folder;
+  auto memory = testing::open_store();
+  fill(memory);
+  const fs::path copy = folder / "copy.db";
+  testing::RecordingVfs vfs;
+  vfs.fail_writes_to(".backup-");
+  auto copied = memory.backup_to(copy);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().primary_code(), SQLITE_IOERR) << copied.error();
+  EXPECT_THAT(copied.error().message(), HasSubstr(utf8(copy)));
+  EXPECT_THAT(copied.error().message(), HasSubstr("disk I/O error"));
+  EXPECT_TRUE(fs::is_empty(folder.path())) << "the temporary copy is removed";
 }
 
 TEST(Backup, AMissingFolderIsAnErrorThatNamesThePath) {

@@ -401,13 +401,19 @@ std::expected<void, StoreError> copy_database(sqlite3& source, const fs::path& t
   }
   const int stepped = sqlite3_backup_step(backup, -1);
   const int finished = sqlite3_backup_finish(backup);
-  if (stepped != SQLITE_DONE) {
-    // The source's own failure, such as a read error, is reported on the source connection.
-    return std::unexpected(file_failure(detail::sqlite_failure(&source, stepped), shown));
-  }
-  if (finished != SQLITE_OK) {
-    return std::unexpected(
-        file_failure(detail::sqlite_failure(connection->get(), finished), shown));
+  if (stepped != SQLITE_DONE || finished != SQLITE_OK) {
+    // The finish leaves a failure of the copy's side (a write, a sync) on the copy's connection;
+    // a failure to read the source is the source connection's. Neither holds the other's text.
+    sqlite3* copy = connection->get();
+    const int code = stepped != SQLITE_DONE ? stepped : finished;
+    if (sqlite3_errcode(copy) != SQLITE_OK) {
+      return std::unexpected(file_failure(sqlite3_extended_errcode(copy), sqlite3_errmsg(copy),
+                                          shown, system_reason(copy)));
+    }
+    if ((sqlite3_errcode(&source) & 0xff) == (code & 0xff)) {
+      return std::unexpected(file_failure(detail::sqlite_failure(&source, code), shown));
+    }
+    return std::unexpected(file_failure(code, sqlite3_errstr(code), shown));
   }
   if (const int closed = sqlite3_close(connection->release()); closed != SQLITE_OK) {
     return std::unexpected(file_failure(closed, sqlite3_errstr(closed), shown));
