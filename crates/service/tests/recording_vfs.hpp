@@ -128,7 +128,7 @@ class RecordingVfs {
     std::string written;
   };
   struct FileState {
-    std::vector<Write> writes;                 // since the last sync
+    std::vector<Write> writes;                  // since the last sync
     std::optional<sqlite3_int64> size_at_sync;  // set by the first change after a sync
   };
   // The platform's own file object follows this one in the memory SQLite gives for a file.
