@@ -217,6 +217,16 @@ TEST(FileStore, KeepsItsOwnIndexesOutsideTheHistory) {
   EXPECT_EQ(dump(reopened), dump(memory)) << "the indexes change no row";
 }
 
+TEST(FileStore, TakesAnyBusyTimeOut) {
+  TempDirectory folder;
+  for (const auto timeout : {std::chrono::milliseconds::max(), std::chrono::milliseconds::min()}) {
+    const fs::path file = folder / ("store-" + std::to_string(timeout.count() > 0) + ".db");
+    auto store = open_file(file, {.busy_timeout = timeout});
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_TRUE(store->upsert_card(full_card("card-1")));
+  }
+}
+
 TEST(FileStore, TwoStoresOnOneFileSeeEachOthersCommittedWrites) {
   TempDirectory folder;
   const fs::path file = folder / "shared.db";
@@ -800,6 +810,36 @@ TEST(Backup, AFailedWriteOfTheCopyNamesTheDestinationAndSQLitesReason) {
   EXPECT_THAT(copied.error().message(), HasSubstr("disk I/O error"));
   EXPECT_TRUE(fs::is_empty(folder.path())) << "the temporary copy is removed";
 }
+
+#ifndef _WIN32
+// A folder that may be written and entered but not read: the copy can be renamed into it, but
+// the folder cannot be opened to make that rename durable, and the backup must not claim it is.
+// Root ignores the rights, so under root the backup runs as "nobody" in a child process.
+TEST(Backup, AFolderThatCannotBeSyncedFailsTheBackup) {
+  TempDirectory folder;
+  const fs::path copy = folder / "copy.db";
+  fs::permissions(folder.path(), fs::perms::owner_write | fs::perms::owner_exec |
+                                     fs::perms::others_write | fs::perms::others_exec);
+  const auto refused = [&] {
+    auto store = open_in_memory();
+    if (!store) return false;
+    auto copied = store->backup_to(copy);
+    return !copied && copied.error().extended_code() == SQLITE_IOERR_DIR_FSYNC &&
+           copied.error().message().find(utf8(copy)) != std::string::npos;
+  };
+  if (geteuid() != 0) {
+    EXPECT_TRUE(refused());
+  } else {
+    const pid_t child = fork();
+    if (child == 0) _exit(setgid(65534) == 0 && setuid(65534) == 0 && refused() ? 0 : 1);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the backup claimed success";
+  }
+  fs::permissions(folder.path(), fs::perms::owner_all);
+}
+#endif
 
 TEST(Backup, AMissingFolderIsAnErrorThatNamesThePath) {
   TempDirectory folder;

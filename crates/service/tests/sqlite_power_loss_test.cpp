@@ -178,9 +178,8 @@ TEST(PowerLoss, ALowerSynchronousSettingLosesAcknowledgedCards) {
   for (const std::string setting : {"OFF", "NORMAL"}) {
     const Figures figures = play(20, true, setting, seed);
     EXPECT_GT(figures.lost, 0u) << "synchronous = " << setting << "; seed " << seed;
-    std::cout << "[ figures  ] synchronous = " << setting << ": " << figures.cuts
-              << " power cuts, " << figures.acknowledged << " acknowledged cards, "
-              << figures.lost << " lost\n";
+    std::cout << "[ figures  ] synchronous = " << setting << ": " << figures.cuts << " power cuts, "
+              << figures.acknowledged << " acknowledged cards, " << figures.lost << " lost\n";
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -178,7 +179,11 @@ int wait_while_busy(void* timeout_ms, int attempts) {
 // deadlock two switchers), so the switch is retried until the busy time-out has passed.
 std::expected<std::string, StoreError> switch_to_wal(sqlite3& connection,
                                                      std::chrono::milliseconds busy_timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+  // Clamped, so that a time-out of years (or of milliseconds::max()) cannot overflow the clock.
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point::max() - now);
+  const auto deadline = now + std::clamp(busy_timeout, std::chrono::milliseconds(0), room);
   auto pause = std::chrono::milliseconds(1);
   while (true) {
     auto mode = journal_mode(connection, "PRAGMA journal_mode = WAL;");
@@ -343,11 +348,13 @@ std::array<fs::path, 4> database_files(const fs::path& database) {
 #ifndef _WIN32
 // Makes a rename in `folder` survive a power cut. Windows has no such call: the rename there asks
 // for MOVEFILE_WRITE_THROUGH instead.
-void sync_folder(const fs::path& folder) {
+std::error_code sync_folder(const fs::path& folder) {
   const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return;
-  (void)::fsync(descriptor);
+  if (descriptor < 0) return {errno, std::generic_category()};
+  std::error_code error;
+  if (::fsync(descriptor) != 0) error.assign(errno, std::generic_category());
   (void)::close(descriptor);
+  return error;
 }
 #endif
 
@@ -367,7 +374,12 @@ std::expected<void, StoreError> replace_file(const fs::path& from, const fs::pat
     return std::unexpected(
         file_failure(SQLITE_CANTOPEN, "cannot put the copy in place", to, error.message()));
   }
-  sync_folder(to.parent_path());
+  // The copy is in place but may not survive a power cut: not the durable success promised.
+  if (const std::error_code synced = sync_folder(to.parent_path()); synced) {
+    return std::unexpected(file_failure(SQLITE_IOERR_DIR_FSYNC,
+                                        "the copy is in place, but its name was not made durable",
+                                        to, synced.message()));
+  }
 #endif
   return {};
 }
@@ -415,9 +427,11 @@ std::expected<void, StoreError> copy_database(sqlite3& source, const fs::path& t
     }
     return std::unexpected(file_failure(code, sqlite3_errstr(code), shown));
   }
-  if (const int closed = sqlite3_close(connection->release()); closed != SQLITE_OK) {
+  // A close that fails keeps the handle, which the connection's owner then closes for good.
+  if (const int closed = sqlite3_close(connection->get()); closed != SQLITE_OK) {
     return std::unexpected(file_failure(closed, sqlite3_errstr(closed), shown));
   }
+  (void)connection->release();
   return {};
 }
 
