@@ -176,13 +176,35 @@ TEST(FileStore, AFileAtAnOlderVersionIsBroughtUpToDate) {
     testing::exec(*connection,
                   "INSERT INTO cards (card_id, shipment_status) VALUES ('c', 'Return Initiated')");
   }
+  EXPECT_EQ(inspect_file(file)->recorded_version, 9)
+      << "an unmarked file with a history is a store";
   auto store = open_file_store(file);
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM schema_history"), 12);
+  EXPECT_EQ(query_int(store, "PRAGMA application_id"), store_application_id);
   EXPECT_EQ(query_text(store, "SELECT shipment_status FROM cards"), "Return Created");
   EXPECT_EQ(query_int(store,
                       "SELECT COUNT(*) FROM pragma_table_info('notes') "
                       "WHERE name = 'author'"),
             1);
+}
+
+// The application id marks a store file: new files and copies carry it, and an up-to-date file
+// of an earlier release, which has none, gets it on its next open.
+TEST(FileStore, MarksItsFilesWithTheApplicationId) {
+  TempDirectory folder;
+  const fs::path file = folder / "store.db";
+  {
+    auto store = open_file_store(file);
+    EXPECT_EQ(query_int(store, "PRAGMA application_id"), store_application_id);
+    fill(store);
+    testing::exec(store, "PRAGMA application_id = 0");
+  }
+  auto store = open_file_store(file);
+  EXPECT_EQ(query_int(store, "PRAGMA application_id"), store_application_id);
+  auto memory = testing::open_store();
+  ASSERT_TRUE(memory.backup_to(folder / "copy.db"));
+  EXPECT_EQ(query_int(open_file_store(folder / "copy.db"), "PRAGMA application_id"),
+            store_application_id);
 }
 
 // File stores keep indexes of their own beside the migrated schema, outside its history; an
@@ -432,6 +454,23 @@ INSTANTIATE_TEST_SUITE_P(
                                           "the database header that SQLite reads first\n");
                     },
                     store_refusal(26)},
+        RefusalCase{"AnotherProgramsTables",
+                    [](const TempDirectory& folder) {
+                      const fs::path file = folder / "store.db";
+                      sqlite3* raw = nullptr;
+                      EXPECT_EQ(sqlite3_open(utf8(file).c_str(), &raw), SQLITE_OK);
+                      detail::ConnectionHandle connection(raw);
+                      testing::exec(*connection,
+                                    "CREATE TABLE contacts (name TEXT);"
+                                    "INSERT INTO contacts VALUES ('Ada');");
+                      return file;
+                    },
+                    store_refusal(SQLITE_NOTADB)},
+        RefusalCase{"AnotherProgramsApplicationId",
+                    [](const TempDirectory& folder) {
+                      return store_file_with(folder, "PRAGMA application_id = 1234", "DELETE");
+                    },
+                    store_refusal(SQLITE_NOTADB)},
         RefusalCase{"Directory",
                     [](const TempDirectory& folder) {
                       fs::create_directory(folder / "store.db");

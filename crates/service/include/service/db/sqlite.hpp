@@ -412,6 +412,12 @@ class SqliteStore {
 // Opens a new, private in-memory database with foreign keys on and every migration applied.
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_in_memory();
 
+// The number that marks a database file as this library's store (`PRAGMA application_id`,
+// bytes 68 to 71 of the file's header, "SVC1" in ASCII). New files get it on creation, files of
+// earlier releases (a history, no number) on their next open; a file that carries another
+// number belongs to another program and is refused.
+inline constexpr std::int32_t store_application_id = 0x53564331;
+
 // How `open_file` treats its file.
 struct OpenOptions {
   // Create the file when it does not exist; when false, a missing file is an error.
@@ -430,7 +436,8 @@ struct OpenOptions {
 //
 // A refused open leaves the file as it was and creates nothing: a history written by a newer
 // release (a missing version), a changed script (a divergent version), a file that is not a
-// database (SQLite's code 26), a directory, a missing folder or a file that may not be written
+// database or is another program's (SQLite's code 26: tables without a store history, or
+// another application id), a directory, a missing folder or a file that may not be written
 // (code 14, or 8 for a read-only file; the message names the path).
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& path,
                                                               const OpenOptions& options = {});

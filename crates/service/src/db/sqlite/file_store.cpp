@@ -136,22 +136,62 @@ bool holds_a_log(const fs::path& database) {
 // The history a file records, read in one read transaction without creating the table: empty
 // for a new file. Failures of SQLite itself (such as a file that is not a database) come back as
 // the store error they are, naming the file.
-std::expected<std::vector<Migration>, OpenError> read_recorded_history(sqlite3& connection,
-                                                                       const fs::path& shown) {
+struct RecordedFile {
+  std::vector<Migration> history;
+  bool has_history_table = false;
+  bool has_other_objects = false;  // tables, views, indexes or triggers
+  std::int32_t application_id = 0;
+};
+
+std::expected<RecordedFile, OpenError> read_recorded_file(sqlite3& connection,
+                                                          const fs::path& shown) {
   auto transaction = detail::Transaction::begin(connection);
   if (!transaction) return std::unexpected(OpenError{file_failure(transaction.error(), shown)});
   auto exists = detail::history_table_exists(connection);
   if (!exists) return std::unexpected(OpenError{file_failure(exists.error(), shown)});
-  std::vector<Migration> history;
+  RecordedFile recorded;
+  recorded.has_history_table = *exists;
   if (*exists) {
     auto rows = detail::read_history_rows(connection);
     if (!rows) return std::unexpected(OpenError{std::move(rows.error())});
-    history = std::move(*rows);
+    recorded.history = std::move(*rows);
   }
+  auto objects = detail::query_one(
+      connection, "SELECT COUNT(*) FROM sqlite_master WHERE name <> 'schema_history'",
+      [](detail::RowReader& row) { return row.int64(0); });
+  if (!objects) return std::unexpected(OpenError{file_failure(objects.error(), shown)});
+  recorded.has_other_objects = *objects > 0;
+  auto id = detail::query_one(connection, "PRAGMA application_id",
+                              [](detail::RowReader& row) { return row.int64(0); });
+  if (!id) return std::unexpected(OpenError{file_failure(id.error(), shown)});
+  recorded.application_id = static_cast<std::int32_t>(*id);
   if (auto ended = transaction->commit(); !ended) {
     return std::unexpected(OpenError{file_failure(ended.error(), shown)});
   }
-  return history;
+  return recorded;
+}
+
+// A database of another program is left alone: one that carries another application id, or
+// one with a schema but no store history (the migrations would be laid over its tables).
+std::optional<OpenError> refuse_foreign(const RecordedFile& recorded, const fs::path& shown) {
+  if (recorded.application_id != 0 && recorded.application_id != store_application_id) {
+    return OpenError{file_failure(SQLITE_NOTADB, "the file is another program's database", shown,
+                                  "application id " + std::to_string(recorded.application_id))};
+  }
+  if (!recorded.has_history_table && recorded.has_other_objects &&
+      recorded.application_id != store_application_id) {
+    return OpenError{file_failure(SQLITE_NOTADB, "the file is another program's database", shown,
+                                  "it holds tables but no store history")};
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<Migration>, OpenError> read_recorded_history(sqlite3& connection,
+                                                                       const fs::path& shown) {
+  auto recorded = read_recorded_file(connection, shown);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (auto foreign = refuse_foreign(*recorded, shown)) return std::unexpected(std::move(*foreign));
+  return std::move(recorded->history);
 }
 
 std::expected<std::string, StoreError> journal_mode(sqlite3& connection, std::string_view sql) {
@@ -249,6 +289,11 @@ std::expected<void, StoreError> create_store_indexes(sqlite3& connection) {
   return {};
 }
 
+std::expected<void, StoreError> mark_as_store(sqlite3& connection) {
+  return detail::execute_batch(
+      connection, "PRAGMA application_id = " + std::to_string(store_application_id) + ";");
+}
+
 // A file's connection, ready, and the migrations that its open applied.
 struct OpenedFile {
   ConnectionHandle connection;
@@ -284,16 +329,18 @@ std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
 
   const auto& migrations = detail::embedded_migrations();
   if (!migrations) return std::unexpected(OpenError{migrations.error()});
-  auto history = read_recorded_history(db, shown);
-  if (!history) return std::unexpected(std::move(history.error()));
-  auto pending = detail::plan_migrations(*history, *migrations);
+  auto recorded = read_recorded_file(db, shown);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (auto foreign = refuse_foreign(*recorded, shown)) return std::unexpected(std::move(*foreign));
+  auto pending = detail::plan_migrations(recorded->history, *migrations);
   if (!pending) return std::unexpected(OpenError{std::move(pending.error())});
 
   auto mode = journal_mode(db, "PRAGMA journal_mode;");
   if (!mode) return std::unexpected(OpenError{file_failure(mode.error(), shown)});
   auto indexed = store_indexes_present(db);
   if (!indexed) return std::unexpected(OpenError{file_failure(indexed.error(), shown)});
-  if (pending->empty() && *mode == "wal" && *indexed) {
+  const bool marked = recorded->application_id == store_application_id;
+  if (pending->empty() && *mode == "wal" && *indexed && marked) {
     checkpoint_on_close(db, true);
     return OpenedFile{std::move(*connection), {}};
   }
@@ -318,6 +365,8 @@ std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
     failure = OpenError{std::move(applied.error())};
   } else if (auto indexes = create_store_indexes(db); !indexes) {
     failure = OpenError{file_failure(indexes.error(), shown)};
+  } else if (auto mark = mark_as_store(db); !mark) {
+    failure = OpenError{file_failure(mark.error(), shown)};
   } else if (auto committed = detail::commit_transaction(db); !committed) {
     failure = applied->empty() ? OpenError{file_failure(committed.error(), shown)}
                                : OpenError{MigrationError{MigrationError::DatabaseFailure{
