@@ -14,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "db/sqlite/file_copy.hpp"
 #include "db/sqlite/migrations.hpp"
 #include "recording_vfs.hpp"
 #include "sqlite_test_support.hpp"
 
 #ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -482,8 +485,45 @@ INSTANTIATE_TEST_SUITE_P(
                     store_refusal(SQLITE_CANTOPEN)},
         RefusalCase{"MissingFileWithoutCreate",
                     [](const TempDirectory& folder) { return folder / "store.db"; },
-                    store_refusal(SQLITE_CANTOPEN), OpenOptions{.create_if_missing = false}}),
+                    store_refusal(SQLITE_CANTOPEN), OpenOptions{.create_if_missing = false}},
+        // A store truncated to nothing must not pass for a new, empty one.
+        RefusalCase{"EmptyFileWithoutCreate",
+                    [](const TempDirectory& folder) { return file_holding(folder, ""); },
+                    store_refusal(SQLITE_NOTADB), OpenOptions{.create_if_missing = false}},
+        RefusalCase{"TrailingSeparator",
+                    [](const TempDirectory& folder) { return folder.path() / "store.db" / ""; },
+                    store_refusal(SQLITE_CANTOPEN)},
+        RefusalCase{"EmbeddedNul",
+                    [](const TempDirectory& folder) {
+                      return folder.path() / std::string("store.db\0.txt", 13);
+                    },
+                    store_refusal(SQLITE_CANTOPEN)}),
     [](const auto& test) { return test.param.name; });
+
+#ifndef _WIN32
+// Files that are not plain files: SQLite would meet them only at its first read, after creating
+// a journal beside them (a pipe without a writer would never answer that read). Only root may
+// make a device node.
+INSTANTIATE_TEST_SUITE_P(
+    NotPlainFiles, Refusals,
+    ::testing::Values(RefusalCase{"Fifo",
+                                  [](const TempDirectory& folder) {
+                                    EXPECT_EQ(mkfifo((folder / "store.db").c_str(), 0600), 0);
+                                    return folder / "store.db";
+                                  },
+                                  store_refusal(SQLITE_CANTOPEN)},
+                      RefusalCase{"CharacterDevice",
+                                  [](const TempDirectory& folder) {
+                                    const fs::path device = folder / "store.db";
+                                    if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+                                      // Not root: a FIFO stands in, refused the same way.
+                                      EXPECT_EQ(mkfifo(device.c_str(), 0600), 0);
+                                    }
+                                    return device;
+                                  },
+                                  store_refusal(SQLITE_CANTOPEN)}),
+    [](const auto& test) { return test.param.name; });
+#endif
 
 #ifndef _WIN32
 // Access rights mean nothing to root, which reads and writes every file: under root the open
@@ -810,14 +850,166 @@ TEST(Backup, CopiesAreConsistentWhileAnotherThreadWrites) {
   EXPECT_EQ(dump(open_file_store(last)), dump(store));
 }
 
-TEST(Backup, ReplacesAnExistingDestination) {
+// A store file at the destination, left by a writer killed with its last cards still in the
+// log: the copy replaces the file and that log, so the destination opens with exactly the copy.
+TEST(Backup, ReplacesAStoreFileAndItsLeftoverLogWithExactlyTheCopy) {
   TempDirectory folder;
-  auto store = open_file_store(folder / "store.db");
-  fill(store);
   const fs::path copy = folder / "copy.db";
-  write_file(copy, "an older copy, or anything else");
-  ASSERT_TRUE(store.backup_to(copy));
-  EXPECT_EQ(dump(open_file_store(copy)), dump(store));
+  {
+    auto older = open_file_store(copy);
+    for (int n = 0; n < 50; ++n) ASSERT_TRUE(older.upsert_card(full_card(nth_card_id(n))));
+    older.with_connection([](sqlite3& connection) {
+      sqlite3_db_config(&connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    });
+  }
+  fs::path log = copy;
+  log += "-wal";
+  ASSERT_GT(fs::file_size(log), 0u) << "the older file's log is left behind";
+
+  auto memory = testing::open_store();
+  for (int n = 100; n < 105; ++n) ASSERT_TRUE(memory.upsert_card(full_card(nth_card_id(n))));
+  ASSERT_TRUE(memory.backup_to(copy));
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(dump(open_file_store(copy)), dump(memory));
+  // And once more over a store file without a log.
+  ASSERT_TRUE(memory.upsert_card(full_card(nth_card_id(200))));
+  ASSERT_TRUE(memory.backup_to(copy));
+  EXPECT_EQ(dump(open_file_store(copy)), dump(memory));
+}
+
+TEST(Backup, RefusesADestinationThatAnotherConnectionHasOpen) {
+  TempDirectory folder;
+  const fs::path copy = folder / "copy.db";
+  auto other = open_file_store(copy);
+  ASSERT_TRUE(other.upsert_card(full_card("kept")));
+  auto memory = testing::open_store();
+  fill(memory);
+  auto copied = memory.backup_to(copy);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().primary_code(), SQLITE_BUSY) << copied.error();
+  EXPECT_THAT(copied.error().message(), HasSubstr(utf8(copy)));
+  auto cards = other.read_all_cards();
+  ASSERT_TRUE(cards) << cards.error();
+  EXPECT_EQ(*cards, std::vector{as_read(full_card("kept"))});
+}
+
+// A destination must be a new name or a store file; anything else is refused before a file is
+// created or changed.
+struct DestinationCase {
+  std::string name;
+  // Makes the scene and returns the destination; nothing when the platform or user cannot.
+  std::function<std::optional<fs::path>(const TempDirectory&)> prepare;
+  int extended_code;
+};
+
+void PrintTo(const DestinationCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class BackupDestinations : public ::testing::TestWithParam<DestinationCase> {};
+
+TEST_P(BackupDestinations, AreRefusedWithNothingCreatedOrChanged) {
+  TempDirectory folder;
+  const std::optional<fs::path> destination = GetParam().prepare(folder);
+  if (!destination) GTEST_SKIP() << "cannot make this destination here";
+  const auto before = listing(folder.path());
+  auto memory = testing::open_store();
+  fill(memory);
+  auto copied = memory.backup_to(*destination);
+  ASSERT_FALSE(copied) << "the copy was put in place";
+  EXPECT_EQ(copied.error().extended_code(), GetParam().extended_code) << copied.error();
+  EXPECT_THAT(copied.error().message(), HasSubstr(utf8(*destination)));
+  EXPECT_EQ(listing(folder.path()), before);
+}
+
+std::optional<fs::path> another_programs_database(const TempDirectory& folder) {
+  const fs::path file = folder / "copy.db";
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(utf8(file).c_str(), &raw), SQLITE_OK);
+  detail::ConnectionHandle connection(raw);
+  testing::exec(*connection, "CREATE TABLE contacts (name TEXT); INSERT INTO contacts VALUES (1)");
+  return file;
+}
+
+std::vector<DestinationCase> destination_cases() {
+  std::vector<DestinationCase> cases = {
+      {"TextFile",
+       [](const TempDirectory& folder) -> std::optional<fs::path> {
+         write_file(folder / "copy.db", "a list of names, not a database\n");
+         return folder / "copy.db";
+       },
+       SQLITE_NOTADB},
+      {"EmptyFile",
+       [](const TempDirectory& folder) -> std::optional<fs::path> {
+         write_file(folder / "copy.db", "");
+         return folder / "copy.db";
+       },
+       SQLITE_NOTADB},
+      {"AnotherProgramsDatabase", another_programs_database, SQLITE_NOTADB},
+      {"LogOfADatabaseThatIsGone",
+       [](const TempDirectory& folder) -> std::optional<fs::path> {
+         write_file(folder / "copy.db-wal", "a log");
+         return folder / "copy.db";
+       },
+       SQLITE_CANTOPEN},
+      {"TrailingSeparator",
+       [](const TempDirectory& folder) -> std::optional<fs::path> {
+         return folder.path() / "copy.db" / "";
+       },
+       SQLITE_CANTOPEN},
+      {"EmbeddedNul",
+       [](const TempDirectory& folder) -> std::optional<fs::path> {
+         return folder.path() / std::string("copy.db\0.txt", 12);
+       },
+       SQLITE_CANTOPEN},
+  };
+#ifndef _WIN32
+  cases.push_back({"Fifo",
+                   [](const TempDirectory& folder) -> std::optional<fs::path> {
+                     if (mkfifo((folder / "copy.db").c_str(), 0600) != 0) return std::nullopt;
+                     return folder / "copy.db";
+                   },
+                   SQLITE_CANTOPEN});
+  cases.push_back({"SymbolicLinkToAStoreFile",
+                   [](const TempDirectory& folder) -> std::optional<fs::path> {
+                     { (void)open_file_store(folder / "store.db"); }
+                     fs::create_symlink(folder / "store.db", folder / "copy.db");
+                     return folder / "copy.db";
+                   },
+                   SQLITE_CANTOPEN});
+  cases.push_back({"CharacterDevice",
+                   [](const TempDirectory& folder) -> std::optional<fs::path> {
+                     // The null device's numbers; only root may make a device node.
+                     if (mknod((folder / "copy.db").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+                       return std::nullopt;
+                     }
+                     return folder / "copy.db";
+                   },
+                   SQLITE_CANTOPEN});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BackupDestinations, ::testing::ValuesIn(destination_cases()),
+                         [](const auto& test) { return test.param.name; });
+
+// The temporary copy is a file that the library creates itself: a file already under that name,
+// which another program may own, is neither written nor removed.
+TEST(Backup, NeverWritesOrRemovesAFileUnderTheTemporaryName) {
+  TempDirectory folder;
+  const fs::path taken = folder / "copy.db.backup-0123456789abcdef.tmp";
+  {
+    auto owner = open_file_store(taken);
+    ASSERT_TRUE(owner.upsert_card(full_card("owned")));
+  }
+  const auto before = listing(folder.path());
+  auto memory = testing::open_store();
+  fill(memory);
+  auto copied = memory.with_connection([&](sqlite3& connection) {
+    return detail::copy_to_new_file(connection, taken, folder / "copy.db");
+  });
+  ASSERT_FALSE(copied) << "the copy went into a file it did not create";
+  EXPECT_EQ(listing(folder.path()), before);
 }
 
 TEST(Backup, RefusesTheStoresOwnFile) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/sqlite/connection.hpp"
+#include "db/sqlite/file_copy.hpp"
 #include "db/sqlite/migrations.hpp"
 #include "db/sqlite/statement.hpp"
 #include "random.hpp"
@@ -88,6 +89,21 @@ StoreError file_failure(StoreError error, const fs::path& path) {
   return file_failure(failure->extended_code, what, path);
 }
 
+// A name that would reach the system as another name, or as a folder: a NUL ends the name
+// early, and a trailing separator names a folder where a file is meant.
+std::optional<StoreError> refuse_name(const fs::path& path) {
+  if (path.empty()) return file_failure(SQLITE_CANTOPEN, "no database file named", path);
+  if (path.native().find(fs::path::value_type{}) != fs::path::string_type::npos) {
+    return file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path,
+                        "the name holds a NUL character");
+  }
+  if (!path.has_filename()) {
+    return file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path,
+                        "the name ends in a separator");
+  }
+  return std::nullopt;
+}
+
 // What the system said about the last failed file access of `connection`, where it said anything.
 std::string system_reason(sqlite3* connection) {
   const int code = connection != nullptr ? sqlite3_system_errno(connection) : 0;
@@ -113,6 +129,37 @@ std::expected<ConnectionHandle, StoreError> open_database_file(const fs::path& a
   }
   if (connection == nullptr) return std::unexpected(detail::sqlite_failure(nullptr, SQLITE_NOMEM));
   return connection;
+}
+
+struct CheckedPath {
+  fs::path absolute;
+  bool exists = false;
+  std::uintmax_t size = 0;
+};
+
+// A database file to open: a new name or a regular file (a symbolic link to one included), never
+// a device, a pipe or a folder, which SQLite would meet only at its first read, after creating a
+// journal beside it.
+std::expected<CheckedPath, StoreError> checked_database_path(const fs::path& path) {
+  if (auto refused = refuse_name(path)) return std::unexpected(std::move(*refused));
+  std::error_code error;
+  CheckedPath checked{fs::absolute(path, error)};
+  if (error) {
+    return std::unexpected(
+        file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path, error.message()));
+  }
+  const fs::file_status status = fs::status(checked.absolute, error);
+  if (fs::is_directory(status)) {
+    return std::unexpected(file_failure(SQLITE_CANTOPEN_ISDIR, sqlite3_errstr(SQLITE_CANTOPEN),
+                                        path, "it is a directory"));
+  }
+  checked.exists = fs::exists(status);
+  if (checked.exists && !fs::is_regular_file(status)) {
+    return std::unexpected(file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path,
+                                        "it is not a regular file"));
+  }
+  if (checked.exists) checked.size = fs::file_size(checked.absolute, error);
+  return checked;
 }
 
 // Whether the connection's close may move the log into the database file. A connection that
@@ -445,11 +492,55 @@ std::string random_suffix() {
   return text;
 }
 
-// Copies every page of `source` into the new file `temporary`, durably.
+// Creates `path` as a new, empty file; fails when any file of that name exists. SQLite's open
+// cannot do this (its exclusive flag is for temporary files of its own), and the copy's cleanup
+// may only delete what the library created.
+std::expected<void, StoreError> copy_database(sqlite3& source, const fs::path& temporary,
+                                              const fs::path& shown);
+
+std::error_code create_new_file(const fs::path& path) {
+#ifdef _WIN32
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return {static_cast<int>(GetLastError()), std::system_category()};
+  }
+  CloseHandle(file);
+#else
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (descriptor < 0) return {errno, std::generic_category()};
+  (void)::close(descriptor);
+#endif
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<void, StoreError> copy_to_new_file(sqlite3& source, const fs::path& temporary,
+                                                 const fs::path& shown) {
+  if (const std::error_code created = create_new_file(temporary); created) {
+    return std::unexpected(file_failure(SQLITE_CANTOPEN, "cannot create the temporary copy",
+                                        temporary, created.message()));
+  }
+  auto copied = copy_database(source, temporary, shown);
+  if (!copied) {
+    std::error_code ignored;
+    for (const fs::path& file : database_files(temporary)) fs::remove(file, ignored);
+  }
+  return copied;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Copies every page of `source` into `temporary`, a new empty file, durably.
 std::expected<void, StoreError> copy_database(sqlite3& source, const fs::path& temporary,
                                               const fs::path& shown) {
-  auto connection = open_database_file(
-      temporary, shown, detail::base_open_flags() | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE);
+  // An empty file is an empty database to SQLite.
+  auto connection = open_database_file(temporary, shown, detail::base_open_flags());
   if (!connection) return std::unexpected(std::move(connection.error()));
   if (auto synchronous = detail::execute_batch(**connection, "PRAGMA synchronous = FULL;");
       !synchronous) {
@@ -488,16 +579,9 @@ std::expected<void, StoreError> copy_database(sqlite3& source, const fs::path& t
 // connection cannot remove the log files that it creates beside a WAL database, and it would
 // leave them behind.
 std::expected<ConnectionHandle, OpenError> open_for_queries(const fs::path& path) {
-  std::error_code error;
-  const fs::path absolute = fs::absolute(path, error);
-  if (path.empty() || error) {
-    return std::unexpected(OpenError{file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN),
-                                                  path, error ? error.message() : "")});
-  }
-  if (fs::is_directory(absolute, error)) {
-    return std::unexpected(OpenError{file_failure(
-        SQLITE_CANTOPEN_ISDIR, sqlite3_errstr(SQLITE_CANTOPEN), path, "it is a directory")});
-  }
+  auto checked = checked_database_path(path);
+  if (!checked) return std::unexpected(OpenError{std::move(checked.error())});
+  const fs::path& absolute = checked->absolute;
   auto connection = open_database_file(absolute, path, detail::base_open_flags());
   if (!connection) return std::unexpected(OpenError{std::move(connection.error())});
   checkpoint_on_close(**connection, !holds_a_log(absolute));
@@ -597,20 +681,14 @@ namespace {
 
 std::expected<OpenedFile, OpenError> open_existing_or_new(const fs::path& path,
                                                           const OpenOptions& options) {
-  if (path.empty()) {
-    return std::unexpected(
-        OpenError{file_failure(SQLITE_CANTOPEN, "no database file named", path)});
-  }
-  std::error_code error;
-  const fs::path absolute = fs::absolute(path, error);
-  if (error) {
+  auto checked = checked_database_path(path);
+  if (!checked) return std::unexpected(OpenError{std::move(checked.error())});
+  const fs::path& absolute = checked->absolute;
+  // SQLite reads an empty file as an empty database; a store file that lost its contents must
+  // not pass for a new store where the caller expects an existing one.
+  if (!options.create_if_missing && checked->exists && checked->size == 0) {
     return std::unexpected(OpenError{
-        file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path, error.message())});
-  }
-  const fs::file_status status = fs::status(absolute, error);
-  if (fs::is_directory(status)) {
-    return std::unexpected(OpenError{file_failure(
-        SQLITE_CANTOPEN_ISDIR, sqlite3_errstr(SQLITE_CANTOPEN), path, "it is a directory")});
+        file_failure(SQLITE_NOTADB, sqlite3_errstr(SQLITE_NOTADB), path, "the file is empty")});
   }
   // Nothing is deleted when the open fails: another process may have begun to use a file that
   // this open created. A refusal never creates one (the refusals that concern a missing file
@@ -645,34 +723,114 @@ std::int32_t embedded_schema_version() noexcept {
 
 namespace {
 
-// Copies the database of `source` to `destination` through a temporary file beside it, which is
-// renamed into place only once it holds the whole copy.
-std::expected<void, StoreError> backup_database(sqlite3& source, const fs::path& destination) {
+// The first of the files SQLite keeps beside `database` that exists, if any.
+std::optional<fs::path> companion_present(const fs::path& database) {
+  const auto files = database_files(database);
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(files[i], error))) return files[i];
+  }
+  return std::nullopt;
+}
+
+StoreError destination_in_use(const fs::path& shown, const fs::path& companion) {
+  return file_failure(SQLITE_BUSY, "the destination is open in another connection", shown,
+                      utf8_text(companion.filename().u8string()) + " lies beside it");
+}
+
+// An existing destination may only be a store file that no connection has open. Opening it
+// takes in what its log holds, and the close, once the last connection, removes the log files:
+// otherwise SQLite would replay that old log onto the copy renamed over it.
+std::expected<void, StoreError> clear_store_destination(const fs::path& target,
+                                                        const fs::path& shown) {
+  {
+    auto connection = open_database_file(target, shown, detail::base_open_flags());
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto recorded = read_recorded_file(**connection, shown);
+    const bool store = recorded && (recorded->has_history_table ||
+                                    recorded->application_id == store_application_id);
+    if (!store) {
+      return std::unexpected(file_failure(SQLITE_NOTADB, "the destination is not a store file",
+                                          shown, "only a store file is replaced by a copy"));
+    }
+  }
+  if (auto companion = companion_present(target)) {
+    return std::unexpected(destination_in_use(shown, *companion));
+  }
+  return {};
+}
+
+// Refuses a destination that is not a new name or an existing store file, before anything is
+// created: a device, a pipe, a symbolic link, a folder or another program's file is never
+// replaced by a copy.
+std::expected<fs::path, StoreError> checked_destination(sqlite3& source,
+                                                        const fs::path& destination) {
+  if (auto refused = refuse_name(destination)) return std::unexpected(std::move(*refused));
   std::error_code error;
   const fs::path target = fs::absolute(destination, error);
-  if (error || destination.empty()) {
+  if (error) {
     return std::unexpected(file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN),
                                         destination, error.message()));
   }
-  if (fs::is_directory(target, error)) {
+  const fs::file_status status = fs::symlink_status(target, error);
+  if (fs::is_directory(status)) {
     return std::unexpected(file_failure(SQLITE_CANTOPEN_ISDIR, sqlite3_errstr(SQLITE_CANTOPEN),
                                         destination, "it is a directory"));
   }
+  if (fs::is_symlink(status)) {
+    return std::unexpected(file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN),
+                                        destination,
+                                        "it is a symbolic link; name the file itself"));
+  }
+  if (!fs::exists(status)) {
+    // The log files of a database that is gone would be replayed onto the copy.
+    if (auto companion = companion_present(target)) {
+      return std::unexpected(
+          file_failure(SQLITE_CANTOPEN, "files of another database lie beside the destination",
+                       destination, utf8_text(companion->filename().u8string())));
+    }
+    return target;
+  }
+  if (!fs::is_regular_file(status)) {
+    return std::unexpected(file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN),
+                                        destination, "it is not a regular file"));
+  }
   const char* own_name = sqlite3_db_filename(&source, "main");
-  if (own_name != nullptr && *own_name != '\0' && fs::exists(target, error) &&
+  if (own_name != nullptr && *own_name != '\0' &&
       fs::equivalent(target, path_from_utf8(own_name), error)) {
     return std::unexpected(
         file_failure(SQLITE_MISUSE, "cannot copy a store over its own file", destination));
   }
-
-  fs::path temporary = target;
-  temporary += ".backup-" + random_suffix() + ".tmp";
-  auto copied = copy_database(source, temporary, destination);
-  if (copied) copied = replace_file(temporary, target);
-  if (!copied) {
-    for (const fs::path& file : database_files(temporary)) fs::remove(file, error);
+  if (auto cleared = clear_store_destination(target, destination); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
   }
-  return copied;
+  return target;
+}
+
+// Copies the database of `source` to `destination` through a temporary file beside it, which is
+// renamed into place only once it holds the whole copy.
+std::expected<void, StoreError> backup_database(sqlite3& source, const fs::path& destination) {
+  auto target = checked_destination(source, destination);
+  if (!target) return std::unexpected(std::move(target.error()));
+
+  fs::path temporary = *target;
+  temporary += ".backup-" + random_suffix() + ".tmp";
+  // Removes its own files when it fails.
+  if (auto copied = detail::copy_to_new_file(source, temporary, destination); !copied) {
+    return copied;
+  }
+  // A connection that opened the destination while the copy ran would keep its log files.
+  std::expected<void, StoreError> placed;
+  if (auto companion = companion_present(*target)) {
+    placed = std::unexpected(destination_in_use(destination, *companion));
+  } else {
+    placed = replace_file(temporary, *target);
+  }
+  if (!placed && placed.error().extended_code() != SQLITE_IOERR_DIR_FSYNC) {
+    std::error_code ignored;
+    for (const fs::path& file : database_files(temporary)) fs::remove(file, ignored);
+  }
+  return placed;
 }
 
 }  // namespace
