@@ -12,8 +12,7 @@ namespace service::db::sqlite::detail {
 // Creates `temporary`, which must not exist (no file of that name is ever opened or deleted),
 // and copies every page of `source` into it durably. On failure the files this call created are
 // gone again. Errors name `shown`.
-[[nodiscard]] std::expected<void, StoreError> copy_to_new_file(sqlite3& source,
-                                                               const std::filesystem::path& temporary,
-                                                               const std::filesystem::path& shown);
+[[nodiscard]] std::expected<void, StoreError> copy_to_new_file(
+    sqlite3& source, const std::filesystem::path& temporary, const std::filesystem::path& shown);
 
 }  // namespace service::db::sqlite::detail
