@@ -1,7 +1,7 @@
 // File stores shared by processes: a writer killed at any moment loses nothing it acknowledged
 // and leaves nothing half written, processes that open one file at once all succeed, a writer
 // kept waiting gets the busy error with nothing done, and a copy killed midway leaves nothing
-// under its destination's name.
+// under its destination's name. SERVICE_TEST_SEED=<number> replays the crash test's kill moments.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -122,8 +122,7 @@ void expect_sound(const SqliteStore& store) {
 TEST(FileStoreCrash, AKilledWriterLosesNothingItAcknowledgedAndHalfWritesNothing) {
   TempDirectory folder;
   const fs::path file = folder / "store.db";
-  std::random_device entropy;
-  const unsigned seed = entropy();
+  const unsigned seed = testing::test_seed();
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> moment_ms(0, 200);
   std::set<std::string> acknowledged;

@@ -14,10 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "db/sqlite/file_copy.hpp"
 #include "db/sqlite/migrations.hpp"
+#include "recording_vfs.hpp"
 #include "sqlite_test_support.hpp"
 
 #ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -175,13 +179,35 @@ TEST(FileStore, AFileAtAnOlderVersionIsBroughtUpToDate) {
     testing::exec(*connection,
                   "INSERT INTO cards (card_id, shipment_status) VALUES ('c', 'Return Initiated')");
   }
+  EXPECT_EQ(inspect_file(file)->recorded_version, 9)
+      << "an unmarked file with a history is a store";
   auto store = open_file_store(file);
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM schema_history"), 12);
+  EXPECT_EQ(query_int(store, "PRAGMA application_id"), store_application_id);
   EXPECT_EQ(query_text(store, "SELECT shipment_status FROM cards"), "Return Created");
   EXPECT_EQ(query_int(store,
                       "SELECT COUNT(*) FROM pragma_table_info('notes') "
                       "WHERE name = 'author'"),
             1);
+}
+
+// The application id marks a store file: new files and copies carry it, and an up-to-date file
+// of an earlier release, which has none, gets it on its next open.
+TEST(FileStore, MarksItsFilesWithTheApplicationId) {
+  TempDirectory folder;
+  const fs::path file = folder / "store.db";
+  {
+    auto store = open_file_store(file);
+    EXPECT_EQ(query_int(store, "PRAGMA application_id"), store_application_id);
+    fill(store);
+    testing::exec(store, "PRAGMA application_id = 0");
+  }
+  auto store = open_file_store(file);
+  EXPECT_EQ(query_int(store, "PRAGMA application_id"), store_application_id);
+  auto memory = testing::open_store();
+  ASSERT_TRUE(memory.backup_to(folder / "copy.db"));
+  EXPECT_EQ(query_int(open_file_store(folder / "copy.db"), "PRAGMA application_id"),
+            store_application_id);
 }
 
 // File stores keep indexes of their own beside the migrated schema, outside its history; an
@@ -216,6 +242,16 @@ TEST(FileStore, KeepsItsOwnIndexesOutsideTheHistory) {
   EXPECT_EQ(dump(reopened), dump(memory)) << "the indexes change no row";
 }
 
+TEST(FileStore, TakesAnyBusyTimeOut) {
+  TempDirectory folder;
+  for (const auto timeout : {std::chrono::milliseconds::max(), std::chrono::milliseconds::min()}) {
+    const fs::path file = folder / ("store-" + std::to_string(timeout.count() > 0) + ".db");
+    auto store = open_file(file, {.busy_timeout = timeout});
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_TRUE(store->upsert_card(full_card("card-1")));
+  }
+}
+
 TEST(FileStore, TwoStoresOnOneFileSeeEachOthersCommittedWrites) {
   TempDirectory folder;
   const fs::path file = folder / "shared.db";
@@ -229,6 +265,62 @@ TEST(FileStore, TwoStoresOnOneFileSeeEachOthersCommittedWrites) {
 
   ASSERT_TRUE(second.queue_pending_edit("card", "from-first", "SaveNote", "{}"));
   EXPECT_EQ(first.has_pending_edits_for_entity("card", "from-first"), true);
+}
+
+// Another connection commits between the statements of one read: sqlite3_trace_v2 calls back as
+// the reader's statement whose text begins with `trigger` starts, and the callback writes through
+// a connection of its own. A read that runs all its statements in one read transaction sees the
+// state from before that write in every statement.
+struct CommitDuringRead {
+  std::string trigger;
+  std::function<void()> write;
+  bool fired = false;
+
+  static int on_statement(unsigned, void* context, void* statement, void*) {
+    auto* self = static_cast<CommitDuringRead*>(context);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (!self->fired && sql != nullptr && std::string_view(sql).starts_with(self->trigger)) {
+      self->fired = true;
+      self->write();
+    }
+    return 0;
+  }
+  void install(const SqliteStore& store) {
+    store.with_connection([&](sqlite3& connection) {
+      sqlite3_trace_v2(&connection, SQLITE_TRACE_STMT, &CommitDuringRead::on_statement, this);
+    });
+  }
+};
+
+TEST(FileStore, AReadOfManyStatementsSeesOneCommittedState) {
+  TempDirectory folder;
+  const fs::path file = folder / "store.db";
+  auto reader = open_file_store(file);
+  auto writer = open_file_store(file);
+  CardRow before = full_card("card-1");
+  ASSERT_TRUE(writer.upsert_card(before));
+  CardRow after = before;
+  after.recipient_name = "Grace";
+  after.product_names = {"Keyboard"};
+  after.notes = {{"2026-02-01", "replaced", std::nullopt}};
+
+  struct Case {
+    const char* trigger;  // the statement of read_all_cards before which the writer commits
+  };
+  for (const Case& test : {Case{"SELECT card_id, name FROM card_product_names"},
+                           Case{"SELECT card_id, note_date, content, author FROM notes"}}) {
+    ASSERT_TRUE(writer.upsert_card(before));
+    CommitDuringRead commit{test.trigger, [&] { ASSERT_TRUE(writer.upsert_card(after)); }};
+    commit.install(reader);
+    auto cards = reader.read_all_cards();
+    reader.with_connection(
+        [](sqlite3& connection) { sqlite3_trace_v2(&connection, 0, nullptr, nullptr); });
+    ASSERT_TRUE(commit.fired) << test.trigger;
+    ASSERT_TRUE(cards) << cards.error();
+    ASSERT_EQ(cards->size(), 1u);
+    EXPECT_EQ(cards->front(), as_read(before)) << "a card made of two writes; " << test.trigger;
+    EXPECT_EQ(reader.read_all_cards()->front(), as_read(after));
+  }
 }
 
 // Everything in a folder, file by file: equal listings mean nothing was created, removed or
@@ -365,6 +457,23 @@ INSTANTIATE_TEST_SUITE_P(
                                           "the database header that SQLite reads first\n");
                     },
                     store_refusal(26)},
+        RefusalCase{"AnotherProgramsTables",
+                    [](const TempDirectory& folder) {
+                      const fs::path file = folder / "store.db";
+                      sqlite3* raw = nullptr;
+                      EXPECT_EQ(sqlite3_open(utf8(file).c_str(), &raw), SQLITE_OK);
+                      detail::ConnectionHandle connection(raw);
+                      testing::exec(*connection,
+                                    "CREATE TABLE contacts (name TEXT);"
+                                    "INSERT INTO contacts VALUES ('Ada');");
+                      return file;
+                    },
+                    store_refusal(SQLITE_NOTADB)},
+        RefusalCase{"AnotherProgramsApplicationId",
+                    [](const TempDirectory& folder) {
+                      return store_file_with(folder, "PRAGMA application_id = 1234", "DELETE");
+                    },
+                    store_refusal(SQLITE_NOTADB)},
         RefusalCase{"Directory",
                     [](const TempDirectory& folder) {
                       fs::create_directory(folder / "store.db");
@@ -376,8 +485,45 @@ INSTANTIATE_TEST_SUITE_P(
                     store_refusal(SQLITE_CANTOPEN)},
         RefusalCase{"MissingFileWithoutCreate",
                     [](const TempDirectory& folder) { return folder / "store.db"; },
-                    store_refusal(SQLITE_CANTOPEN), OpenOptions{.create_if_missing = false}}),
+                    store_refusal(SQLITE_CANTOPEN), OpenOptions{.create_if_missing = false}},
+        // A store truncated to nothing must not pass for a new, empty one.
+        RefusalCase{"EmptyFileWithoutCreate",
+                    [](const TempDirectory& folder) { return file_holding(folder, ""); },
+                    store_refusal(SQLITE_NOTADB), OpenOptions{.create_if_missing = false}},
+        RefusalCase{"TrailingSeparator",
+                    [](const TempDirectory& folder) { return folder.path() / "store.db" / ""; },
+                    store_refusal(SQLITE_CANTOPEN)},
+        RefusalCase{"EmbeddedNul",
+                    [](const TempDirectory& folder) {
+                      return folder.path() / std::string("store.db\0.txt", 13);
+                    },
+                    store_refusal(SQLITE_CANTOPEN)}),
     [](const auto& test) { return test.param.name; });
+
+#ifndef _WIN32
+// Files that are not plain files: SQLite would meet them only at its first read, after creating
+// a journal beside them (a pipe without a writer would never answer that read). Only root may
+// make a device node.
+INSTANTIATE_TEST_SUITE_P(
+    NotPlainFiles, Refusals,
+    ::testing::Values(RefusalCase{"Fifo",
+                                  [](const TempDirectory& folder) {
+                                    EXPECT_EQ(mkfifo((folder / "store.db").c_str(), 0600), 0);
+                                    return folder / "store.db";
+                                  },
+                                  store_refusal(SQLITE_CANTOPEN)},
+                      RefusalCase{"CharacterDevice",
+                                  [](const TempDirectory& folder) {
+                                    const fs::path device = folder / "store.db";
+                                    if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+                                      // Not root: a FIFO stands in, refused the same way.
+                                      EXPECT_EQ(mkfifo(device.c_str(), 0600), 0);
+                                    }
+                                    return device;
+                                  },
+                                  store_refusal(SQLITE_CANTOPEN)}),
+    [](const auto& test) { return test.param.name; });
+#endif
 
 #ifndef _WIN32
 // Access rights mean nothing to root, which reads and writes every file: under root the open
@@ -550,6 +696,43 @@ TEST(InspectFile, ShowsDivergentAndUnknownMigrationsAndTheOpensRefusal) {
   EXPECT_EQ(listing(folder.path()), before);
 }
 
+// A store file whose last write is still in its log, as a writer killed before it could
+// checkpoint leaves it: the history there records a version this release does not know, so an
+// open is refused after reading it.
+fs::path file_with_leftover_log(const TempDirectory& folder) {
+  const fs::path file = store_file_with(folder, "SELECT 1");
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(utf8(file).c_str(), &raw), SQLITE_OK);
+  detail::ConnectionHandle connection(raw);
+  EXPECT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  testing::exec(*connection, history_sql_13);
+  return file;
+}
+
+TEST(QueryOnlyFunctions, LeaveALeftoverLogWhereItIs) {
+  TempDirectory folder;
+  const fs::path file = file_with_leftover_log(folder);
+  fs::path log = file;
+  log += "-wal";
+  ASSERT_GT(fs::file_size(log), 0u);
+  const std::string database = testing::snapshot(file).bytes;
+  const std::string log_bytes = testing::snapshot(log).bytes;
+
+  const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
+      {"inspect_file",
+       [&] { return inspect_file(file) && inspect_file(file)->recorded_version == 13; }},
+      {"check_file", [&] { return check_file(file) && check_file(file)->empty(); }},
+      {"backup_file", [&] { return backup_file(file, folder / "copy.db").has_value(); }},
+      {"refused open_file", [&] { return !open_file(file).has_value(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    EXPECT_TRUE(call()) << name;
+    EXPECT_EQ(testing::snapshot(file).bytes, database) << name << " changed the database file";
+    ASSERT_TRUE(fs::exists(log)) << name << " took the log into the database";
+    EXPECT_EQ(testing::snapshot(log).bytes, log_bytes) << name;
+  }
+}
+
 TEST(MigrateFile, ReportsWhatItAppliedAndNothingTheSecondTime) {
   TempDirectory folder;
   const fs::path old = folder / "old.db";
@@ -667,14 +850,166 @@ TEST(Backup, CopiesAreConsistentWhileAnotherThreadWrites) {
   EXPECT_EQ(dump(open_file_store(last)), dump(store));
 }
 
-TEST(Backup, ReplacesAnExistingDestination) {
+// A store file at the destination, left by a writer killed with its last cards still in the
+// log: the copy replaces the file and that log, so the destination opens with exactly the copy.
+TEST(Backup, ReplacesAStoreFileAndItsLeftoverLogWithExactlyTheCopy) {
   TempDirectory folder;
-  auto store = open_file_store(folder / "store.db");
-  fill(store);
   const fs::path copy = folder / "copy.db";
-  write_file(copy, "an older copy, or anything else");
-  ASSERT_TRUE(store.backup_to(copy));
-  EXPECT_EQ(dump(open_file_store(copy)), dump(store));
+  {
+    auto older = open_file_store(copy);
+    for (int n = 0; n < 50; ++n) ASSERT_TRUE(older.upsert_card(full_card(nth_card_id(n))));
+    older.with_connection([](sqlite3& connection) {
+      sqlite3_db_config(&connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    });
+  }
+  fs::path log = copy;
+  log += "-wal";
+  ASSERT_GT(fs::file_size(log), 0u) << "the older file's log is left behind";
+
+  auto memory = testing::open_store();
+  for (int n = 100; n < 105; ++n) ASSERT_TRUE(memory.upsert_card(full_card(nth_card_id(n))));
+  ASSERT_TRUE(memory.backup_to(copy));
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(dump(open_file_store(copy)), dump(memory));
+  // And once more over a store file without a log.
+  ASSERT_TRUE(memory.upsert_card(full_card(nth_card_id(200))));
+  ASSERT_TRUE(memory.backup_to(copy));
+  EXPECT_EQ(dump(open_file_store(copy)), dump(memory));
+}
+
+TEST(Backup, RefusesADestinationThatAnotherConnectionHasOpen) {
+  TempDirectory folder;
+  const fs::path copy = folder / "copy.db";
+  auto other = open_file_store(copy);
+  ASSERT_TRUE(other.upsert_card(full_card("kept")));
+  auto memory = testing::open_store();
+  fill(memory);
+  auto copied = memory.backup_to(copy);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().primary_code(), SQLITE_BUSY) << copied.error();
+  EXPECT_THAT(copied.error().message(), HasSubstr(utf8(copy)));
+  auto cards = other.read_all_cards();
+  ASSERT_TRUE(cards) << cards.error();
+  EXPECT_EQ(*cards, std::vector{as_read(full_card("kept"))});
+}
+
+// A destination must be a new name or a store file; anything else is refused before a file is
+// created or changed.
+struct DestinationCase {
+  std::string name;
+  // Makes the scene and returns the destination; nothing when the platform or user cannot.
+  std::function<std::optional<fs::path>(const TempDirectory&)> prepare;
+  int extended_code;
+};
+
+void PrintTo(const DestinationCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class BackupDestinations : public ::testing::TestWithParam<DestinationCase> {};
+
+TEST_P(BackupDestinations, AreRefusedWithNothingCreatedOrChanged) {
+  TempDirectory folder;
+  const std::optional<fs::path> destination = GetParam().prepare(folder);
+  if (!destination) GTEST_SKIP() << "cannot make this destination here";
+  const auto before = listing(folder.path());
+  auto memory = testing::open_store();
+  fill(memory);
+  auto copied = memory.backup_to(*destination);
+  ASSERT_FALSE(copied) << "the copy was put in place";
+  EXPECT_EQ(copied.error().extended_code(), GetParam().extended_code) << copied.error();
+  EXPECT_THAT(copied.error().message(), HasSubstr(utf8(*destination)));
+  EXPECT_EQ(listing(folder.path()), before);
+}
+
+std::optional<fs::path> another_programs_database(const TempDirectory& folder) {
+  const fs::path file = folder / "copy.db";
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(utf8(file).c_str(), &raw), SQLITE_OK);
+  detail::ConnectionHandle connection(raw);
+  testing::exec(*connection, "CREATE TABLE contacts (name TEXT); INSERT INTO contacts VALUES (1)");
+  return file;
+}
+
+std::vector<DestinationCase> destination_cases() {
+  std::vector<DestinationCase> cases = {
+      {"TextFile",
+       [](const TempDirectory& folder) -> std::optional<fs::path> {
+         write_file(folder / "copy.db", "a list of names, not a database\n");
+         return folder / "copy.db";
+       },
+       SQLITE_NOTADB},
+      {"EmptyFile",
+       [](const TempDirectory& folder) -> std::optional<fs::path> {
+         write_file(folder / "copy.db", "");
+         return folder / "copy.db";
+       },
+       SQLITE_NOTADB},
+      {"AnotherProgramsDatabase", another_programs_database, SQLITE_NOTADB},
+      {"LogOfADatabaseThatIsGone",
+       [](const TempDirectory& folder) -> std::optional<fs::path> {
+         write_file(folder / "copy.db-wal", "a log");
+         return folder / "copy.db";
+       },
+       SQLITE_CANTOPEN},
+      {"TrailingSeparator",
+       [](const TempDirectory& folder) -> std::optional<fs::path> {
+         return folder.path() / "copy.db" / "";
+       },
+       SQLITE_CANTOPEN},
+      {"EmbeddedNul",
+       [](const TempDirectory& folder) -> std::optional<fs::path> {
+         return folder.path() / std::string("copy.db\0.txt", 12);
+       },
+       SQLITE_CANTOPEN},
+  };
+#ifndef _WIN32
+  cases.push_back({"Fifo",
+                   [](const TempDirectory& folder) -> std::optional<fs::path> {
+                     if (mkfifo((folder / "copy.db").c_str(), 0600) != 0) return std::nullopt;
+                     return folder / "copy.db";
+                   },
+                   SQLITE_CANTOPEN});
+  cases.push_back({"SymbolicLinkToAStoreFile",
+                   [](const TempDirectory& folder) -> std::optional<fs::path> {
+                     { (void)open_file_store(folder / "store.db"); }
+                     fs::create_symlink(folder / "store.db", folder / "copy.db");
+                     return folder / "copy.db";
+                   },
+                   SQLITE_CANTOPEN});
+  cases.push_back({"CharacterDevice",
+                   [](const TempDirectory& folder) -> std::optional<fs::path> {
+                     // The null device's numbers; only root may make a device node.
+                     if (mknod((folder / "copy.db").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+                       return std::nullopt;
+                     }
+                     return folder / "copy.db";
+                   },
+                   SQLITE_CANTOPEN});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BackupDestinations, ::testing::ValuesIn(destination_cases()),
+                         [](const auto& test) { return test.param.name; });
+
+// The temporary copy is a file that the library creates itself: a file already under that name,
+// which another program may own, is neither written nor removed.
+TEST(Backup, NeverWritesOrRemovesAFileUnderTheTemporaryName) {
+  TempDirectory folder;
+  const fs::path taken = folder / "copy.db.backup-0123456789abcdef.tmp";
+  {
+    auto owner = open_file_store(taken);
+    ASSERT_TRUE(owner.upsert_card(full_card("owned")));
+  }
+  const auto before = listing(folder.path());
+  auto memory = testing::open_store();
+  fill(memory);
+  auto copied = memory.with_connection([&](sqlite3& connection) {
+    return detail::copy_to_new_file(connection, taken, folder / "copy.db");
+  });
+  ASSERT_FALSE(copied) << "the copy went into a file it did not create";
+  EXPECT_EQ(listing(folder.path()), before);
 }
 
 TEST(Backup, RefusesTheStoresOwnFile) {
@@ -691,6 +1026,51 @@ TEST(Backup, RefusesTheStoresOwnFile) {
   }
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM cards"), 2);
 }
+
+TEST(Backup, AFailedWriteOfTheCopyNamesTheDestinationAndSQLitesReason) {
+  TempDirectory folder;
+  auto memory = testing::open_store();
+  fill(memory);
+  const fs::path copy = folder / "copy.db";
+  testing::RecordingVfs vfs;
+  vfs.fail_writes_to(".backup-");
+  auto copied = memory.backup_to(copy);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().primary_code(), SQLITE_IOERR) << copied.error();
+  EXPECT_THAT(copied.error().message(), HasSubstr(utf8(copy)));
+  EXPECT_THAT(copied.error().message(), HasSubstr("disk I/O error"));
+  EXPECT_TRUE(fs::is_empty(folder.path())) << "the temporary copy is removed";
+}
+
+#ifndef _WIN32
+// A folder that may be written and entered but not read: the copy can be renamed into it, but
+// the folder cannot be opened to make that rename durable, and the backup must not claim it is.
+// Root ignores the rights, so under root the backup runs as "nobody" in a child process.
+TEST(Backup, AFolderThatCannotBeSyncedFailsTheBackup) {
+  TempDirectory folder;
+  const fs::path copy = folder / "copy.db";
+  fs::permissions(folder.path(), fs::perms::owner_write | fs::perms::owner_exec |
+                                     fs::perms::others_write | fs::perms::others_exec);
+  const auto refused = [&] {
+    auto store = open_in_memory();
+    if (!store) return false;
+    auto copied = store->backup_to(copy);
+    return !copied && copied.error().extended_code() == SQLITE_IOERR_DIR_FSYNC &&
+           copied.error().message().find(utf8(copy)) != std::string::npos;
+  };
+  if (geteuid() != 0) {
+    EXPECT_TRUE(refused());
+  } else {
+    const pid_t child = fork();
+    if (child == 0) _exit(setgid(65534) == 0 && setuid(65534) == 0 && refused() ? 0 : 1);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the backup claimed success";
+  }
+  fs::permissions(folder.path(), fs::perms::owner_all);
+}
+#endif
 
 TEST(Backup, AMissingFolderIsAnErrorThatNamesThePath) {
   TempDirectory folder;

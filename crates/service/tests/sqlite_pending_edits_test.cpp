@@ -186,5 +186,32 @@ INSTANTIATE_TEST_SUITE_P(
                       CivilCase{11017, {2000, 3, 1}}, CivilCase{20550, {2026, 4, 7}},
                       CivilCase{2932896, {9999, 12, 31}}, CivilCase{2932897, {10000, 1, 1}}));
 
+// A value of the wrong storage class, as another program may write one, fails the read that
+// meets it, as the card reads do, rather than being counted as no edit.
+TEST_F(PendingEdits, AValueOfTheWrongStorageClassFailsTheRead) {
+  struct Case {
+    const char* name;
+    const char* damage;
+  };
+  for (const Case& test :
+       {Case{"retry count as text", "UPDATE pending_edits SET retry_count = 'never'"},
+        Case{"retry count as real", "UPDATE pending_edits SET retry_count = 1.5"},
+        Case{"entity id as blob", "UPDATE pending_edits SET entity_id = CAST(entity_id AS BLOB)"},
+        Case{"entity type as blob",
+             "UPDATE pending_edits SET entity_type = CAST(entity_type AS BLOB)"}}) {
+    exec(store_, "DELETE FROM pending_edits");
+    queue("card", "C-1", "SaveNote");
+    exec(store_, test.damage);
+    auto count = store_.count_active_pending_edits();
+    auto held = store_.has_pending_edits_for_entity("card", "C-1");
+    ASSERT_FALSE(held) << test.name << ": read as " << *held;
+    EXPECT_EQ(held.error().kind(), StoreErrorKind::ColumnTypeMismatch) << test.name;
+    if (std::string_view(test.name).starts_with("retry")) {
+      ASSERT_FALSE(count) << test.name << ": counted " << *count;
+      EXPECT_EQ(count.error().kind(), StoreErrorKind::ColumnTypeMismatch) << test.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace service::db::sqlite

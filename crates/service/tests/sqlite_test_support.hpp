@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -132,6 +134,15 @@ inline FileSnapshot snapshot(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return FileSnapshot{std::string(std::istreambuf_iterator<char>(in), {}),
                       std::filesystem::last_write_time(file)};
+}
+
+// The seed of a test's random choices: SERVICE_TEST_SEED when set, so that a failed run, whose
+// seed the test prints, can be replayed; otherwise a fresh one.
+inline unsigned test_seed() {
+  if (const char* text = std::getenv("SERVICE_TEST_SEED"); text != nullptr && *text != '\0') {
+    return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+  }
+  return std::random_device{}();
 }
 
 inline SqliteStore open_file_store(const std::filesystem::path& file,

@@ -358,7 +358,10 @@ class SqliteStore {
   // A consistent copy of the whole database, taken through SQLite's backup API while the store's
   // other operations wait, written to a temporary file beside `destination` and then renamed
   // over it, so that `destination` never holds a partial copy. Works from an in-memory store
-  // too; the copy opens with `open_file`. Refuses the store's own file.
+  // too; the copy opens with `open_file`. `destination` must be a new name or an existing store
+  // file that no connection has open (its log files go with it); the store's own file, another
+  // program's file, a folder, a device, a pipe or a symbolic link is refused, and nothing is
+  // created then.
   [[nodiscard]] std::expected<void, StoreError> backup_to(
       const std::filesystem::path& destination) const;
 
@@ -412,6 +415,12 @@ class SqliteStore {
 // Opens a new, private in-memory database with foreign keys on and every migration applied.
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_in_memory();
 
+// The number that marks a database file as this library's store (`PRAGMA application_id`,
+// bytes 68 to 71 of the file's header, "SVC1" in ASCII). New files get it on creation, files of
+// earlier releases (a history, no number) on their next open; a file that carries another
+// number belongs to another program and is refused.
+inline constexpr std::int32_t store_application_id = 0x53564331;
+
 // How `open_file` treats its file.
 struct OpenOptions {
   // Create the file when it does not exist; when false, a missing file is an error.
@@ -430,8 +439,10 @@ struct OpenOptions {
 //
 // A refused open leaves the file as it was and creates nothing: a history written by a newer
 // release (a missing version), a changed script (a divergent version), a file that is not a
-// database (SQLite's code 26), a directory, a missing folder or a file that may not be written
-// (code 14, or 8 for a read-only file; the message names the path).
+// database or is another program's (SQLite's code 26: tables without a store history, or
+// another application id), an empty file when `create_if_missing` is false (26), a device or a
+// pipe, a name holding a NUL or ending in a separator (14), a directory, a missing folder or a file
+// that may not be written (code 14, or 8 for a read-only file; the message names the path).
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& path,
                                                               const OpenOptions& options = {});
 
@@ -493,8 +504,8 @@ std::ostream& operator<<(std::ostream& out, const FileHistory& history);
 // A consistent copy of the database file at `source`, made as `SqliteStore::backup_to` makes one,
 // without bringing the file up to date first: a copy taken before an upgrade holds the schema
 // that the older release wrote, and a file that `open_file` would refuse can still be copied.
-// `source` must exist; it is opened for queries only and left as it was. Refuses `source` itself
-// as the destination.
+// `source` must exist; it is opened for queries only and left as it was. Takes `destination` as
+// `SqliteStore::backup_to` does, and refuses `source` itself as the destination.
 [[nodiscard]] std::expected<void, OpenError> backup_file(const std::filesystem::path& source,
                                                          const std::filesystem::path& destination);
 

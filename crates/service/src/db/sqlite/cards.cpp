@@ -271,6 +271,10 @@ std::expected<void, StoreError> SqliteStore::upsert_cards(std::span<const CardRo
 std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
+  // One read transaction for the three statements: a writer elsewhere that commits between them
+  // would otherwise give a card its row from one write and its names or notes from the next.
+  auto transaction = detail::Transaction::begin(*connection_);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto cards = query_all(*connection_,
                          "SELECT card_id, recipient_id, shopify_order_id, shopify_order_name, "
                          "shopify_customer_id, recipient_name, email, shipment_status, "
@@ -305,6 +309,7 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() co
       !notes) {
     return std::unexpected(std::move(notes.error()));
   }
+  if (auto ended = transaction->commit(); !ended) return std::unexpected(std::move(ended.error()));
   return cards;
 }
 

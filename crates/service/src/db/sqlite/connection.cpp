@@ -77,6 +77,12 @@ std::expected<SqliteStore, OpenError> open_in_memory() {
   if (auto applied = detail::run_migrations(**connection, *migrations); !applied) {
     return std::unexpected(OpenError{std::move(applied.error())});
   }
+  // A copy made with backup_to carries the mark like a file created by open_file.
+  if (auto marked = detail::execute_batch(
+          **connection, "PRAGMA application_id = " + std::to_string(store_application_id));
+      !marked) {
+    return std::unexpected(OpenError{std::move(marked.error())});
+  }
   return detail::StoreFactory::make(std::move(*connection));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "db/sqlite/connection.hpp"
+#include "db/sqlite/file_copy.hpp"
 #include "db/sqlite/migrations.hpp"
 #include "db/sqlite/statement.hpp"
 #include "random.hpp"
@@ -87,6 +89,21 @@ StoreError file_failure(StoreError error, const fs::path& path) {
   return file_failure(failure->extended_code, what, path);
 }
 
+// A name that would reach the system as another name, or as a folder: a NUL ends the name
+// early, and a trailing separator names a folder where a file is meant.
+std::optional<StoreError> refuse_name(const fs::path& path) {
+  if (path.empty()) return file_failure(SQLITE_CANTOPEN, "no database file named", path);
+  if (path.native().find(fs::path::value_type{}) != fs::path::string_type::npos) {
+    return file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path,
+                        "the name holds a NUL character");
+  }
+  if (!path.has_filename()) {
+    return file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path,
+                        "the name ends in a separator");
+  }
+  return std::nullopt;
+}
+
 // What the system said about the last failed file access of `connection`, where it said anything.
 std::string system_reason(sqlite3* connection) {
   const int code = connection != nullptr ? sqlite3_system_errno(connection) : 0;
@@ -114,25 +131,114 @@ std::expected<ConnectionHandle, StoreError> open_database_file(const fs::path& a
   return connection;
 }
 
+struct CheckedPath {
+  fs::path absolute;
+  bool exists = false;
+  std::uintmax_t size = 0;
+};
+
+// A database file to open: a new name or a regular file (a symbolic link to one included), never
+// a device, a pipe or a folder, which SQLite would meet only at its first read, after creating a
+// journal beside it.
+std::expected<CheckedPath, StoreError> checked_database_path(const fs::path& path) {
+  if (auto refused = refuse_name(path)) return std::unexpected(std::move(*refused));
+  std::error_code error;
+  CheckedPath checked{fs::absolute(path, error)};
+  if (error) {
+    return std::unexpected(
+        file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path, error.message()));
+  }
+  const fs::file_status status = fs::status(checked.absolute, error);
+  if (fs::is_directory(status)) {
+    return std::unexpected(file_failure(SQLITE_CANTOPEN_ISDIR, sqlite3_errstr(SQLITE_CANTOPEN),
+                                        path, "it is a directory"));
+  }
+  checked.exists = fs::exists(status);
+  if (checked.exists && !fs::is_regular_file(status)) {
+    return std::unexpected(file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path,
+                                        "it is not a regular file"));
+  }
+  if (checked.exists) checked.size = fs::file_size(checked.absolute, error);
+  return checked;
+}
+
+// Whether the connection's close may move the log into the database file. A connection that
+// only looks keeps the file as it was, a log left by a killed writer included: the next writer
+// takes that log in.
+void checkpoint_on_close(sqlite3& connection, bool allowed) {
+  (void)sqlite3_db_config(&connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, allowed ? 0 : 1, nullptr);
+}
+
+// True when a log with something in it lies beside `database`: a writer is at work, or one was
+// killed before it could take its log into the file. Without one, a close that may checkpoint
+// only removes the empty log files that the connection itself created.
+bool holds_a_log(const fs::path& database) {
+  fs::path log = database;
+  log += "-wal";
+  std::error_code error;
+  const auto size = fs::file_size(log, error);
+  return !error && size > 0;
+}
+
 // The history a file records, read in one read transaction without creating the table: empty
 // for a new file. Failures of SQLite itself (such as a file that is not a database) come back as
 // the store error they are, naming the file.
-std::expected<std::vector<Migration>, OpenError> read_recorded_history(sqlite3& connection,
-                                                                       const fs::path& shown) {
+struct RecordedFile {
+  std::vector<Migration> history;
+  bool has_history_table = false;
+  bool has_other_objects = false;  // tables, views, indexes or triggers
+  std::int32_t application_id = 0;
+};
+
+std::expected<RecordedFile, OpenError> read_recorded_file(sqlite3& connection,
+                                                          const fs::path& shown) {
   auto transaction = detail::Transaction::begin(connection);
   if (!transaction) return std::unexpected(OpenError{file_failure(transaction.error(), shown)});
   auto exists = detail::history_table_exists(connection);
   if (!exists) return std::unexpected(OpenError{file_failure(exists.error(), shown)});
-  std::vector<Migration> history;
+  RecordedFile recorded;
+  recorded.has_history_table = *exists;
   if (*exists) {
     auto rows = detail::read_history_rows(connection);
     if (!rows) return std::unexpected(OpenError{std::move(rows.error())});
-    history = std::move(*rows);
+    recorded.history = std::move(*rows);
   }
+  auto objects = detail::query_one(
+      connection, "SELECT COUNT(*) FROM sqlite_master WHERE name <> 'schema_history'",
+      [](detail::RowReader& row) { return row.int64(0); });
+  if (!objects) return std::unexpected(OpenError{file_failure(objects.error(), shown)});
+  recorded.has_other_objects = *objects > 0;
+  auto id = detail::query_one(connection, "PRAGMA application_id",
+                              [](detail::RowReader& row) { return row.int64(0); });
+  if (!id) return std::unexpected(OpenError{file_failure(id.error(), shown)});
+  recorded.application_id = static_cast<std::int32_t>(*id);
   if (auto ended = transaction->commit(); !ended) {
     return std::unexpected(OpenError{file_failure(ended.error(), shown)});
   }
-  return history;
+  return recorded;
+}
+
+// A database of another program is left alone: one that carries another application id, or
+// one with a schema but no store history (the migrations would be laid over its tables).
+std::optional<OpenError> refuse_foreign(const RecordedFile& recorded, const fs::path& shown) {
+  if (recorded.application_id != 0 && recorded.application_id != store_application_id) {
+    return OpenError{file_failure(SQLITE_NOTADB, "the file is another program's database", shown,
+                                  "application id " + std::to_string(recorded.application_id))};
+  }
+  if (!recorded.has_history_table && recorded.has_other_objects &&
+      recorded.application_id != store_application_id) {
+    return OpenError{file_failure(SQLITE_NOTADB, "the file is another program's database", shown,
+                                  "it holds tables but no store history")};
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<Migration>, OpenError> read_recorded_history(sqlite3& connection,
+                                                                       const fs::path& shown) {
+  auto recorded = read_recorded_file(connection, shown);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (auto foreign = refuse_foreign(*recorded, shown)) return std::unexpected(std::move(*foreign));
+  return std::move(recorded->history);
 }
 
 std::expected<std::string, StoreError> journal_mode(sqlite3& connection, std::string_view sql) {
@@ -160,7 +266,11 @@ int wait_while_busy(void* timeout_ms, int attempts) {
 // deadlock two switchers), so the switch is retried until the busy time-out has passed.
 std::expected<std::string, StoreError> switch_to_wal(sqlite3& connection,
                                                      std::chrono::milliseconds busy_timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+  // Clamped, so that a time-out of years (or of milliseconds::max()) cannot overflow the clock.
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point::max() - now);
+  const auto deadline = now + std::clamp(busy_timeout, std::chrono::milliseconds(0), room);
   auto pause = std::chrono::milliseconds(1);
   while (true) {
     auto mode = journal_mode(connection, "PRAGMA journal_mode = WAL;");
@@ -226,6 +336,11 @@ std::expected<void, StoreError> create_store_indexes(sqlite3& connection) {
   return {};
 }
 
+std::expected<void, StoreError> mark_as_store(sqlite3& connection) {
+  return detail::execute_batch(
+      connection, "PRAGMA application_id = " + std::to_string(store_application_id) + ";");
+}
+
 // A file's connection, ready, and the migrations that its open applied.
 struct OpenedFile {
   ConnectionHandle connection;
@@ -240,6 +355,8 @@ std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
   auto connection = open_database_file(absolute, shown, flags);
   if (!connection) return std::unexpected(OpenError{std::move(connection.error())});
   sqlite3& db = **connection;
+  // Until the open has decided to write, a refusal must leave the file as it found it.
+  checkpoint_on_close(db, !holds_a_log(absolute));
   // SQLite falls back to reading when the file may not be written; a store must write.
   if (sqlite3_db_readonly(&db, "main") == 1) {
     return std::unexpected(OpenError{file_failure(SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY),
@@ -259,16 +376,19 @@ std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
 
   const auto& migrations = detail::embedded_migrations();
   if (!migrations) return std::unexpected(OpenError{migrations.error()});
-  auto history = read_recorded_history(db, shown);
-  if (!history) return std::unexpected(std::move(history.error()));
-  auto pending = detail::plan_migrations(*history, *migrations);
+  auto recorded = read_recorded_file(db, shown);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (auto foreign = refuse_foreign(*recorded, shown)) return std::unexpected(std::move(*foreign));
+  auto pending = detail::plan_migrations(recorded->history, *migrations);
   if (!pending) return std::unexpected(OpenError{std::move(pending.error())});
 
   auto mode = journal_mode(db, "PRAGMA journal_mode;");
   if (!mode) return std::unexpected(OpenError{file_failure(mode.error(), shown)});
   auto indexed = store_indexes_present(db);
   if (!indexed) return std::unexpected(OpenError{file_failure(indexed.error(), shown)});
-  if (pending->empty() && *mode == "wal" && *indexed) {
+  const bool marked = recorded->application_id == store_application_id;
+  if (pending->empty() && *mode == "wal" && *indexed && marked) {
+    checkpoint_on_close(db, true);
     return OpenedFile{std::move(*connection), {}};
   }
 
@@ -292,11 +412,14 @@ std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
     failure = OpenError{std::move(applied.error())};
   } else if (auto indexes = create_store_indexes(db); !indexes) {
     failure = OpenError{file_failure(indexes.error(), shown)};
+  } else if (auto mark = mark_as_store(db); !mark) {
+    failure = OpenError{file_failure(mark.error(), shown)};
   } else if (auto committed = detail::commit_transaction(db); !committed) {
     failure = applied->empty() ? OpenError{file_failure(committed.error(), shown)}
                                : OpenError{MigrationError{MigrationError::DatabaseFailure{
                                      "error applying update", std::move(committed.error()), {}}}};
   } else {
+    checkpoint_on_close(db, true);
     return OpenedFile{std::move(*connection), std::move(*applied)};
   }
   if (sqlite3_get_autocommit(&db) == 0) (void)detail::execute_batch(db, "ROLLBACK");
@@ -321,11 +444,13 @@ std::array<fs::path, 4> database_files(const fs::path& database) {
 #ifndef _WIN32
 // Makes a rename in `folder` survive a power cut. Windows has no such call: the rename there asks
 // for MOVEFILE_WRITE_THROUGH instead.
-void sync_folder(const fs::path& folder) {
+std::error_code sync_folder(const fs::path& folder) {
   const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return;
-  (void)::fsync(descriptor);
+  if (descriptor < 0) return {errno, std::generic_category()};
+  std::error_code error;
+  if (::fsync(descriptor) != 0) error.assign(errno, std::generic_category());
   (void)::close(descriptor);
+  return error;
 }
 #endif
 
@@ -345,7 +470,12 @@ std::expected<void, StoreError> replace_file(const fs::path& from, const fs::pat
     return std::unexpected(
         file_failure(SQLITE_CANTOPEN, "cannot put the copy in place", to, error.message()));
   }
-  sync_folder(to.parent_path());
+  // The copy is in place but may not survive a power cut: not the durable success promised.
+  if (const std::error_code synced = sync_folder(to.parent_path()); synced) {
+    return std::unexpected(file_failure(SQLITE_IOERR_DIR_FSYNC,
+                                        "the copy is in place, but its name was not made durable",
+                                        to, synced.message()));
+  }
 #endif
   return {};
 }
@@ -362,11 +492,55 @@ std::string random_suffix() {
   return text;
 }
 
-// Copies every page of `source` into the new file `temporary`, durably.
+// Creates `path` as a new, empty file; fails when any file of that name exists. SQLite's open
+// cannot do this (its exclusive flag is for temporary files of its own), and the copy's cleanup
+// may only delete what the library created.
+std::expected<void, StoreError> copy_database(sqlite3& source, const fs::path& temporary,
+                                              const fs::path& shown);
+
+std::error_code create_new_file(const fs::path& path) {
+#ifdef _WIN32
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return {static_cast<int>(GetLastError()), std::system_category()};
+  }
+  CloseHandle(file);
+#else
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (descriptor < 0) return {errno, std::generic_category()};
+  (void)::close(descriptor);
+#endif
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<void, StoreError> copy_to_new_file(sqlite3& source, const fs::path& temporary,
+                                                 const fs::path& shown) {
+  if (const std::error_code created = create_new_file(temporary); created) {
+    return std::unexpected(file_failure(SQLITE_CANTOPEN, "cannot create the temporary copy",
+                                        temporary, created.message()));
+  }
+  auto copied = copy_database(source, temporary, shown);
+  if (!copied) {
+    std::error_code ignored;
+    for (const fs::path& file : database_files(temporary)) fs::remove(file, ignored);
+  }
+  return copied;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Copies every page of `source` into `temporary`, a new empty file, durably.
 std::expected<void, StoreError> copy_database(sqlite3& source, const fs::path& temporary,
                                               const fs::path& shown) {
-  auto connection = open_database_file(
-      temporary, shown, detail::base_open_flags() | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE);
+  // An empty file is an empty database to SQLite.
+  auto connection = open_database_file(temporary, shown, detail::base_open_flags());
   if (!connection) return std::unexpected(std::move(connection.error()));
   if (auto synchronous = detail::execute_batch(**connection, "PRAGMA synchronous = FULL;");
       !synchronous) {
@@ -379,17 +553,25 @@ std::expected<void, StoreError> copy_database(sqlite3& source, const fs::path& t
   }
   const int stepped = sqlite3_backup_step(backup, -1);
   const int finished = sqlite3_backup_finish(backup);
-  if (stepped != SQLITE_DONE) {
-    // The source's own failure, such as a read error, is reported on the source connection.
-    return std::unexpected(file_failure(detail::sqlite_failure(&source, stepped), shown));
+  if (stepped != SQLITE_DONE || finished != SQLITE_OK) {
+    // The finish leaves a failure of the copy's side (a write, a sync) on the copy's connection;
+    // a failure to read the source is the source connection's. Neither holds the other's text.
+    sqlite3* copy = connection->get();
+    const int code = stepped != SQLITE_DONE ? stepped : finished;
+    if (sqlite3_errcode(copy) != SQLITE_OK) {
+      return std::unexpected(file_failure(sqlite3_extended_errcode(copy), sqlite3_errmsg(copy),
+                                          shown, system_reason(copy)));
+    }
+    if ((sqlite3_errcode(&source) & 0xff) == (code & 0xff)) {
+      return std::unexpected(file_failure(detail::sqlite_failure(&source, code), shown));
+    }
+    return std::unexpected(file_failure(code, sqlite3_errstr(code), shown));
   }
-  if (finished != SQLITE_OK) {
-    return std::unexpected(
-        file_failure(detail::sqlite_failure(connection->get(), finished), shown));
-  }
-  if (const int closed = sqlite3_close(connection->release()); closed != SQLITE_OK) {
+  // A close that fails keeps the handle, which the connection's owner then closes for good.
+  if (const int closed = sqlite3_close(connection->get()); closed != SQLITE_OK) {
     return std::unexpected(file_failure(closed, sqlite3_errstr(closed), shown));
   }
+  (void)connection->release();
   return {};
 }
 
@@ -397,18 +579,12 @@ std::expected<void, StoreError> copy_database(sqlite3& source, const fs::path& t
 // connection cannot remove the log files that it creates beside a WAL database, and it would
 // leave them behind.
 std::expected<ConnectionHandle, OpenError> open_for_queries(const fs::path& path) {
-  std::error_code error;
-  const fs::path absolute = fs::absolute(path, error);
-  if (path.empty() || error) {
-    return std::unexpected(OpenError{file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN),
-                                                  path, error ? error.message() : "")});
-  }
-  if (fs::is_directory(absolute, error)) {
-    return std::unexpected(OpenError{file_failure(
-        SQLITE_CANTOPEN_ISDIR, sqlite3_errstr(SQLITE_CANTOPEN), path, "it is a directory")});
-  }
+  auto checked = checked_database_path(path);
+  if (!checked) return std::unexpected(OpenError{std::move(checked.error())});
+  const fs::path& absolute = checked->absolute;
   auto connection = open_database_file(absolute, path, detail::base_open_flags());
   if (!connection) return std::unexpected(OpenError{std::move(connection.error())});
+  checkpoint_on_close(**connection, !holds_a_log(absolute));
   sqlite3_busy_handler(connection->get(), wait_while_busy,
                        reinterpret_cast<void*>(static_cast<std::intptr_t>(5000)));
   if (auto query_only = detail::execute_batch(**connection, "PRAGMA query_only = ON;");
@@ -481,6 +657,9 @@ std::expected<std::vector<std::string>, OpenError> check_file(const fs::path& pa
   auto connection = open_for_queries(path);
   if (!connection) return std::unexpected(std::move(connection.error()));
   sqlite3& db = **connection;
+  // Both checks look at one committed state, whatever another process writes meanwhile.
+  auto transaction = detail::Transaction::begin(db);
+  if (!transaction) return std::unexpected(OpenError{file_failure(transaction.error(), path)});
   auto integrity = detail::query_all(db, "PRAGMA integrity_check",
                                      [](detail::RowReader& row) { return row.text(0); });
   if (!integrity) return std::unexpected(OpenError{file_failure(integrity.error(), path)});
@@ -502,20 +681,14 @@ namespace {
 
 std::expected<OpenedFile, OpenError> open_existing_or_new(const fs::path& path,
                                                           const OpenOptions& options) {
-  if (path.empty()) {
-    return std::unexpected(
-        OpenError{file_failure(SQLITE_CANTOPEN, "no database file named", path)});
-  }
-  std::error_code error;
-  const fs::path absolute = fs::absolute(path, error);
-  if (error) {
+  auto checked = checked_database_path(path);
+  if (!checked) return std::unexpected(OpenError{std::move(checked.error())});
+  const fs::path& absolute = checked->absolute;
+  // SQLite reads an empty file as an empty database; a store file that lost its contents must
+  // not pass for a new store where the caller expects an existing one.
+  if (!options.create_if_missing && checked->exists && checked->size == 0) {
     return std::unexpected(OpenError{
-        file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path, error.message())});
-  }
-  const fs::file_status status = fs::status(absolute, error);
-  if (fs::is_directory(status)) {
-    return std::unexpected(OpenError{file_failure(
-        SQLITE_CANTOPEN_ISDIR, sqlite3_errstr(SQLITE_CANTOPEN), path, "it is a directory")});
+        file_failure(SQLITE_NOTADB, sqlite3_errstr(SQLITE_NOTADB), path, "the file is empty")});
   }
   // Nothing is deleted when the open fails: another process may have begun to use a file that
   // this open created. A refusal never creates one (the refusals that concern a missing file
@@ -550,34 +723,114 @@ std::int32_t embedded_schema_version() noexcept {
 
 namespace {
 
-// Copies the database of `source` to `destination` through a temporary file beside it, which is
-// renamed into place only once it holds the whole copy.
-std::expected<void, StoreError> backup_database(sqlite3& source, const fs::path& destination) {
+// The first of the files SQLite keeps beside `database` that exists, if any.
+std::optional<fs::path> companion_present(const fs::path& database) {
+  const auto files = database_files(database);
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(files[i], error))) return files[i];
+  }
+  return std::nullopt;
+}
+
+StoreError destination_in_use(const fs::path& shown, const fs::path& companion) {
+  return file_failure(SQLITE_BUSY, "the destination is open in another connection", shown,
+                      utf8_text(companion.filename().u8string()) + " lies beside it");
+}
+
+// An existing destination may only be a store file that no connection has open. Opening it
+// takes in what its log holds, and the close, once the last connection, removes the log files:
+// otherwise SQLite would replay that old log onto the copy renamed over it.
+std::expected<void, StoreError> clear_store_destination(const fs::path& target,
+                                                        const fs::path& shown) {
+  {
+    auto connection = open_database_file(target, shown, detail::base_open_flags());
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto recorded = read_recorded_file(**connection, shown);
+    const bool store = recorded && (recorded->has_history_table ||
+                                    recorded->application_id == store_application_id);
+    if (!store) {
+      return std::unexpected(file_failure(SQLITE_NOTADB, "the destination is not a store file",
+                                          shown, "only a store file is replaced by a copy"));
+    }
+  }
+  if (auto companion = companion_present(target)) {
+    return std::unexpected(destination_in_use(shown, *companion));
+  }
+  return {};
+}
+
+// Refuses a destination that is not a new name or an existing store file, before anything is
+// created: a device, a pipe, a symbolic link, a folder or another program's file is never
+// replaced by a copy.
+std::expected<fs::path, StoreError> checked_destination(sqlite3& source,
+                                                        const fs::path& destination) {
+  if (auto refused = refuse_name(destination)) return std::unexpected(std::move(*refused));
   std::error_code error;
   const fs::path target = fs::absolute(destination, error);
-  if (error || destination.empty()) {
+  if (error) {
     return std::unexpected(file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN),
                                         destination, error.message()));
   }
-  if (fs::is_directory(target, error)) {
+  const fs::file_status status = fs::symlink_status(target, error);
+  if (fs::is_directory(status)) {
     return std::unexpected(file_failure(SQLITE_CANTOPEN_ISDIR, sqlite3_errstr(SQLITE_CANTOPEN),
                                         destination, "it is a directory"));
   }
+  if (fs::is_symlink(status)) {
+    return std::unexpected(file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN),
+                                        destination,
+                                        "it is a symbolic link; name the file itself"));
+  }
+  if (!fs::exists(status)) {
+    // The log files of a database that is gone would be replayed onto the copy.
+    if (auto companion = companion_present(target)) {
+      return std::unexpected(
+          file_failure(SQLITE_CANTOPEN, "files of another database lie beside the destination",
+                       destination, utf8_text(companion->filename().u8string())));
+    }
+    return target;
+  }
+  if (!fs::is_regular_file(status)) {
+    return std::unexpected(file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN),
+                                        destination, "it is not a regular file"));
+  }
   const char* own_name = sqlite3_db_filename(&source, "main");
-  if (own_name != nullptr && *own_name != '\0' && fs::exists(target, error) &&
+  if (own_name != nullptr && *own_name != '\0' &&
       fs::equivalent(target, path_from_utf8(own_name), error)) {
     return std::unexpected(
         file_failure(SQLITE_MISUSE, "cannot copy a store over its own file", destination));
   }
-
-  fs::path temporary = target;
-  temporary += ".backup-" + random_suffix() + ".tmp";
-  auto copied = copy_database(source, temporary, destination);
-  if (copied) copied = replace_file(temporary, target);
-  if (!copied) {
-    for (const fs::path& file : database_files(temporary)) fs::remove(file, error);
+  if (auto cleared = clear_store_destination(target, destination); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
   }
-  return copied;
+  return target;
+}
+
+// Copies the database of `source` to `destination` through a temporary file beside it, which is
+// renamed into place only once it holds the whole copy.
+std::expected<void, StoreError> backup_database(sqlite3& source, const fs::path& destination) {
+  auto target = checked_destination(source, destination);
+  if (!target) return std::unexpected(std::move(target.error()));
+
+  fs::path temporary = *target;
+  temporary += ".backup-" + random_suffix() + ".tmp";
+  // Removes its own files when it fails.
+  if (auto copied = detail::copy_to_new_file(source, temporary, destination); !copied) {
+    return copied;
+  }
+  // A connection that opened the destination while the copy ran would keep its log files.
+  std::expected<void, StoreError> placed;
+  if (auto companion = companion_present(*target)) {
+    placed = std::unexpected(destination_in_use(destination, *companion));
+  } else {
+    placed = replace_file(temporary, *target);
+  }
+  if (!placed && placed.error().extended_code() != SQLITE_IOERR_DIR_FSYNC) {
+    std::error_code ignored;
+    for (const fs::path& file : database_files(temporary)) fs::remove(file, ignored);
+  }
+  return placed;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 
 using detail::execute;
 using detail::field;
-using detail::query_one;
+using detail::query_all;
 using detail::require_utf8;
 using detail::RowReader;
 
@@ -22,6 +22,9 @@ std::uint64_t seconds_since_epoch() {
                            .count();
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
+
+// An edit retried this often is dormant.
+constexpr std::int64_t dormant_after = 15;
 
 std::int64_t map_count(RowReader& row) {
   return row.int64(0);
@@ -69,21 +72,36 @@ std::expected<void, StoreError> SqliteStore::queue_pending_edit(std::string_view
 std::expected<std::int64_t, StoreError> SqliteStore::count_active_pending_edits() const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  return query_one(*connection_, "SELECT COUNT(*) FROM pending_edits WHERE retry_count < 15",
-                   map_count);
+  // Each retry count is read rather than compared in SQL, where a TEXT value is greater than any
+  // number and a damaged row would silently count as dormant.
+  auto counts = query_all(*connection_, "SELECT retry_count FROM pending_edits", map_count);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  std::int64_t active = 0;
+  for (const std::int64_t retries : *counts) active += retries < dormant_after ? 1 : 0;
+  return active;
 }
 
 std::expected<bool, StoreError> SqliteStore::has_pending_edits_for_entity(
     std::string_view entity_type, std::string_view entity_id) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  auto count =
-      query_one(*connection_,
-                "SELECT COUNT(*) FROM pending_edits WHERE entity_type = ?1 AND "
-                "entity_id = ?2 AND retry_count < 15",
-                map_count, field("entity_type", entity_type), field("entity_id", entity_id));
-  if (!count) return std::unexpected(std::move(count.error()));
-  return *count > 0;
+  // The entity's rows, and every row whose key is not TEXT: such a row (a BLOB id never equals a
+  // TEXT one) fails the read instead of passing for another entity's edit.
+  auto retries = query_all(
+      *connection_,
+      "SELECT entity_type, entity_id, retry_count FROM pending_edits WHERE (entity_type = ?1 AND "
+      "entity_id = ?2) OR typeof(entity_type) <> 'text' OR typeof(entity_id) <> 'text'",
+      [](RowReader& row) {
+        (void)row.text(0);
+        (void)row.text(1);
+        return row.int64(2);
+      },
+      field("entity_type", entity_type), field("entity_id", entity_id));
+  if (!retries) return std::unexpected(std::move(retries.error()));
+  for (const std::int64_t count : *retries) {
+    if (count < dormant_after) return true;
+  }
+  return false;
 }
 
 std::string format_utc_timestamp(std::uint64_t seconds) {
