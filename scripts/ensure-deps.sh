@@ -8,6 +8,9 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libutf8proc-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev libicu-dev clang-format "$@")
+# The Secret Service store (libsecret) and its tests, which run a real gnome-keyring-daemon on a
+# private D-Bus session bus (dbus-run-session); secret-tool for looking at what the store wrote.
+packages+=(libsecret-1-dev gnome-keyring libsecret-tools dbus)
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
   missing=()
