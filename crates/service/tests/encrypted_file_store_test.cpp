@@ -214,7 +214,8 @@ TEST_F(FileStoreTest, TheWrongKeyIsLockedNotCorrupt) {
                    "not 32 bytes"});
   cases.push_back({"key file of the wrong size", KeySource::key_file(short_key_file),
                    "holds 9 bytes, not a 32-byte key"});
-  cases.push_back({"missing key file", KeySource::key_file(folder / "absent.key"), "absent.key"});
+  cases.push_back(
+      {"missing key file", KeySource::key_file(folder / "absent.key"), "cannot open key file"});
   for (const Case& c : cases) {
     const auto store = open(c.key);
     ASSERT_FALSE(store) << c.name;

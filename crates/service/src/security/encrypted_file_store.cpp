@@ -771,9 +771,9 @@ namespace {
 
 using State = EncryptedFileStore::State;
 
-SecretStoreError locked(const fs::path& path, std::string_view why) {
-  return error(SecretStoreErrorKind::BackendUnavailable,
-               "locked: " + std::string(why) + " " + quoted(path));
+// `why` names the file.
+SecretStoreError locked(std::string_view why) {
+  return error(SecretStoreErrorKind::BackendUnavailable, "locked: " + std::string(why));
 }
 
 // Turns the caller's key into what opens a slot. Reads a key file.
@@ -786,7 +786,7 @@ std::expected<UsableKey, SecretStoreError> usable_key(const KeySource& source,
     case KeySource::Kind::Passphrase:
       usable.kind = SlotKind::Passphrase;
       if (source.secret() == nullptr || source.secret()->bytes.size() == 0) {
-        return std::unexpected(locked(path, "no passphrase given for"));
+        return std::unexpected(locked("no passphrase given for " + quoted(path)));
       }
       usable.passphrase = &source.secret()->bytes;
       return usable;
@@ -794,14 +794,14 @@ std::expected<UsableKey, SecretStoreError> usable_key(const KeySource& source,
       auto bytes = read_private_file(source.path(), "key file");
       if (!bytes) {
         return std::unexpected(
-            locked(path, "no key: " + bytes.error().message + "; it was to open"));
+            locked(bytes.error().message + " (the key of " + quoted(path) + ")"));
       }
       if (bytes->size() != kKeyBytes) {
         const std::size_t size = bytes->size();
         sodium_memzero(bytes->data(), bytes->size());
-        return std::unexpected(locked(path, "key file " + quoted(source.path()) + " holds " +
-                                                std::to_string(size) +
-                                                " bytes, not a 32-byte key; it was to open"));
+        return std::unexpected(
+            locked("key file " + quoted(source.path()) + " holds " + std::to_string(size) +
+                   " bytes, not a 32-byte key (the key of " + quoted(path) + ")"));
       }
       from_file = Guarded(kKeyBytes);
       std::memcpy(from_file.data(), bytes->data(), kKeyBytes);
@@ -811,7 +811,8 @@ std::expected<UsableKey, SecretStoreError> usable_key(const KeySource& source,
     case KeySource::Kind::RawKey:
       secret = source.secret();
       if (secret == nullptr || secret->bytes.size() != kKeyBytes) {
-        return std::unexpected(locked(path, "the raw key given is not 32 bytes for"));
+        return std::unexpected(
+            locked("the raw key given for " + quoted(path) + " is not 32 bytes"));
       }
       break;
   }
@@ -964,18 +965,17 @@ std::expected<void, SecretStoreError> take_in(State& state, std::span<const unsi
     }
     if (!new_data_key) {
       if (usable == nullptr) {
-        return std::unexpected(locked(state.path,
-                                      "the key this store was opened with no longer "
-                                      "opens (re-keyed by another process?)"));
+        return std::unexpected(locked("the key this store was opened with no longer opens " +
+                                      quoted(state.path) + " (re-keyed by another process?)"));
       }
       const std::string_view what =
           usable->kind == SlotKind::Passphrase ? "passphrase" : "key file";
       if (!any_slot_for_key) {
         return std::unexpected(
-            locked(state.path, "no key slot for a " + std::string(what) + " in"));
+            locked("no key slot for a " + std::string(what) + " in " + quoted(state.path)));
       }
       return std::unexpected(
-          locked(state.path, "the " + std::string(what) + " opens no key slot of"));
+          locked("the " + std::string(what) + " opens no key slot of " + quoted(state.path)));
     }
     body = open_body(file, parsed->header_bytes, header, *new_data_key);
     if (!body) {
