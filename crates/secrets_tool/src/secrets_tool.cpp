@@ -18,8 +18,11 @@
 #include <variant>
 #include <vector>
 
+#include "service/bootstrap/secret_chain.hpp"
 #include "service/security/encrypted_file_store.hpp"
+#include "service/security/secret_service_store.hpp"
 #include "service/security/secret_store.hpp"
+#include "service/security/windows_credential_store.hpp"
 
 #ifndef SERVICE_VERSION
 #error "SERVICE_VERSION must hold the library's version"
@@ -57,7 +60,7 @@ class SecretText {
 // ---------------------------------------------------------------------------------------------
 // The command line
 
-enum class Option { KeyFile, NewKeyFile, Cost, Json };
+enum class Option { KeyFile, NewKeyFile, Cost, Json, Store, From, To, DryRun, Overwrite };
 
 struct OptionSpec {
   Option option;
@@ -77,8 +80,19 @@ constexpr OptionSpec kCost{Option::Cost, "--cost", "LEVEL",
                            "                       sensitive, or min (for tests only)"};
 constexpr OptionSpec kJson{Option::Json, "--json", "",
                            "print the same facts as one JSON document on standard output"};
+constexpr OptionSpec kStore{Option::Store, "--store", "system|file",
+                            "the secrets file (default), or the system's own store (no FILE)"};
+constexpr OptionSpec kFrom{Option::From, "--from", "system|file", "the store to copy from"};
+constexpr OptionSpec kTo{Option::To, "--to", "system|file", "the store to copy to"};
+constexpr OptionSpec kDryRun{Option::DryRun, "--dry-run", "",
+                             "say what would be copied, and copy nothing"};
+constexpr OptionSpec kOverwrite{Option::Overwrite, "--overwrite", "",
+                                "replace entries the destination holds already"};
+constexpr OptionSpec kDoctorKeyFile{
+    Option::KeyFile, "--key-file", "PATH",
+    "the file's key is the 32 bytes in PATH (else SERVICE_SECRETS_PASSPHRASE)"};
 
-enum class CommandId { Init, Set, Get, List, Remove, Rekey, Verify };
+enum class CommandId { Init, Set, Get, List, Remove, Rekey, Verify, Doctor, Copy };
 
 struct CommandSpec {
   CommandId id;
@@ -89,8 +103,8 @@ struct CommandSpec {
   std::string_view details;
 };
 
-const std::array<CommandSpec, 7>& commands() {
-  static const std::array<CommandSpec, 7> table{{
+const std::array<CommandSpec, 9>& commands() {
+  static const std::array<CommandSpec, 9> table{{
       {CommandId::Init,
        "init",
        {"FILE"},
@@ -102,29 +116,33 @@ const std::array<CommandSpec, 7>& commands() {
       {CommandId::Set,
        "set",
        {"FILE", "REF"},
-       {kKeyFile},
+       {kKeyFile, kStore},
        "keep the value on standard input under REF",
        "Reads the value from standard input, every byte up to its end (a trailing newline is\n"
        "part of the value), or, on a terminal, one line typed without echo. The value is\n"
-       "never taken from the command line, where other users could see it."},
+       "never taken from the command line, where other users could see it.\n"
+       "With --store system the value goes to the system's store, and FILE is not given."},
       {CommandId::Get,
        "get",
        {"FILE", "REF"},
-       {kKeyFile},
+       {kKeyFile, kStore},
        "write the value kept under REF to standard output",
-       "Writes the value kept under REF to standard output exactly, with nothing added."},
+       "Writes the value kept under REF to standard output exactly, with nothing added.\n"
+       "With --store system the value comes from the system's store, and FILE is not given."},
       {CommandId::List,
        "list",
        {"FILE"},
-       {kKeyFile, kJson},
+       {kKeyFile, kJson, kStore},
        "the references held, sorted",
-       "Prints every reference FILE holds, one a line, sorted by byte value; never a value."},
+       "Prints every reference FILE holds, one a line, sorted by byte value; never a value.\n"
+       "With --store system, those this program's library keeps in the system's store."},
       {CommandId::Remove,
        "remove",
        {"FILE", "REF"},
-       {kKeyFile},
+       {kKeyFile, kStore},
        "delete the entry under REF",
-       "Deletes the entry under REF; a missing entry is an error."},
+       "Deletes the entry under REF; a missing entry is an error. With --store system the\n"
+       "entry is deleted from the system's store, and FILE is not given."},
       {CommandId::Rekey,
        "rekey",
        {"FILE"},
@@ -141,6 +159,25 @@ const std::array<CommandSpec, 7>& commands() {
        "authenticate every byte; count the entries",
        "Opens FILE, which authenticates every byte of it, and prints the number of entries,\n"
        "the generation (raised by every write), the format version and the key slots."},
+      {CommandId::Doctor,
+       "doctor",
+       {"[FILE]"},
+       {kDoctorKeyFile, kJson},
+       "which stores the service can use, and why not",
+       "Shows the stores the service's credential loader asks, in order: the system's own\n"
+       "store (the Windows Credential Manager, or the Secret Service on Linux) and the\n"
+       "secrets FILE, each usable or not and why. It never asks for a passphrase: without\n"
+       "--key-file or SERVICE_SECRETS_PASSPHRASE the file is reported as having no key.\n"
+       "Exit status 0 when every store is usable, 1 otherwise."},
+      {CommandId::Copy,
+       "copy",
+       {"FILE", "[PREFIX]"},
+       {kFrom, kTo, kKeyFile, kDryRun, kOverwrite},
+       "copy entries between the system's store and FILE",
+       "Copies every entry (or those whose reference starts with PREFIX) from one store to\n"
+       "the other: --from system --to file, or --from file --to system. An entry the\n"
+       "destination holds already is kept unless --overwrite is given. Prints one line per\n"
+       "entry; with --dry-run nothing is written. FILE must exist (see init)."},
   }};
   return table;
 }
@@ -231,8 +268,26 @@ CommandLine parse(std::span<const std::string> args) {
     }
     invocation.options.emplace_back(option->option, std::move(value));
   }
-  const auto& operands = invocation.command->operands;
-  if (invocation.operands.size() < operands.size()) {
+  for (const Option option : {Option::Store, Option::From, Option::To}) {
+    if (auto store = invocation.value(option); store && *store != "system" && *store != "file") {
+      return UsageError{"unknown store " + in_quotes(*store) + " (system or file)",
+                        invocation.command};
+    }
+  }
+  if (invocation.command->id == CommandId::Copy) {
+    if (!invocation.has(Option::From) || !invocation.has(Option::To)) {
+      return UsageError{"copy needs --from and --to", invocation.command};
+    }
+    if (*invocation.value(Option::From) == *invocation.value(Option::To)) {
+      return UsageError{"--from and --to name the same store", invocation.command};
+    }
+  }
+  // The system's store has no file: its commands take the operands after FILE.
+  std::span<const std::string_view> operands = invocation.command->operands;
+  if (invocation.value(Option::Store) == "system") operands = operands.subspan(1);
+  const auto required = static_cast<std::size_t>(std::ranges::count_if(
+      operands, [](std::string_view name) { return !name.starts_with('['); }));
+  if (invocation.operands.size() < required) {
     return UsageError{"missing " + std::string(operands[invocation.operands.size()]),
                       invocation.command};
   }
@@ -270,8 +325,8 @@ std::string program_help() {
   std::string text =
       "Usage: " + std::string(kProgram) + " COMMAND [OPTIONS] ARGS...\n" + "       " +
       std::string(kProgram) + " --version\n\n" +
-      "Looks after the service's encrypted secrets file: its entries and its key.\n\n" +
-      "Commands:\n";
+      "Looks after the service's encrypted secrets file (its entries and its key), the\n" +
+      "system's own store (--store system), and copies between the two.\n\n" + "Commands:\n";
   for (const CommandSpec& command : commands()) {
     std::string head(command.name);
     for (std::string_view operand : command.operands) head += " " + std::string(operand);
@@ -333,6 +388,8 @@ struct Failure {
 struct Output {
   const Console& console;
   bool json = false;
+  // The command works on the system's store, which has no file name to report.
+  bool system_store = false;
 };
 
 void write_json(std::ostream& out, const JsonDocument& document) {
@@ -345,7 +402,7 @@ int fail(const Output& output, std::string_view file, const Failure& failure) {
     write_json(
         output.console.out,
         JsonDocument{
-            {"file", file},
+            output.system_store ? JsonDocument{"store", "system"} : JsonDocument{"file", file},
             {"error",
              {{"kind", failure.kind ? JsonDocument(sec::code_text(*failure.kind)) : JsonDocument()},
               {"message", failure.message}}}});
@@ -464,9 +521,14 @@ std::expected<SecretText, Failure> read_value(const Console& console, std::strin
   return SecretText(std::move(bytes));
 }
 
+// The file a command names, or "" for the system's store, which has none.
+std::string file_operand(const Invocation& invocation, const Output& output) {
+  return output.system_store || invocation.operands.empty() ? "" : invocation.operands[0];
+}
+
 int set(const Invocation& invocation, const Output& output, sec::ListableSecretStore& store) {
-  const std::string& file = invocation.operands[0];
-  const std::string& reference = invocation.operands[1];
+  const std::string file = file_operand(invocation, output);
+  const std::string& reference = invocation.operands.back();
   auto value = read_value(output.console, reference);
   if (!value) return fail(output, file, value.error());
   if (auto stored = store.set(reference, value->view()); !stored) {
@@ -477,8 +539,8 @@ int set(const Invocation& invocation, const Output& output, sec::ListableSecretS
 }
 
 int get(const Invocation& invocation, const Output& output, sec::ListableSecretStore& store) {
-  auto value = store.get(invocation.operands[1]);
-  if (!value) return fail(output, invocation.operands[0], from_store(value.error()));
+  auto value = store.get(invocation.operands.back());
+  if (!value) return fail(output, file_operand(invocation, output), from_store(value.error()));
   SecretText kept(std::move(*value));
   output.console.out.write(kept.view().data(), static_cast<std::streamsize>(kept.view().size()));
   output.console.out.flush();
@@ -486,11 +548,14 @@ int get(const Invocation& invocation, const Output& output, sec::ListableSecretS
 }
 
 int list(const Invocation& invocation, const Output& output, sec::ListableSecretStore& store) {
-  const std::string& file = invocation.operands[0];
+  const std::string file = file_operand(invocation, output);
   auto references = store.list();
   if (!references) return fail(output, file, from_store(references.error()));
   if (output.json) {
-    write_json(output.console.out, JsonDocument{{"file", file}, {"references", *references}});
+    write_json(output.console.out,
+               JsonDocument{output.system_store ? JsonDocument{"store", "system"}
+                                                : JsonDocument{"file", file},
+                            {"references", *references}});
   } else {
     for (const std::string& reference : *references) output.console.out << reference << '\n';
   }
@@ -498,9 +563,9 @@ int list(const Invocation& invocation, const Output& output, sec::ListableSecret
 }
 
 int remove(const Invocation& invocation, const Output& output, sec::ListableSecretStore& store) {
-  const std::string& reference = invocation.operands[1];
+  const std::string& reference = invocation.operands.back();
   if (auto removed = store.remove(reference); !removed) {
-    return fail(output, invocation.operands[0], from_store(removed.error()));
+    return fail(output, file_operand(invocation, output), from_store(removed.error()));
   }
   output.console.out << "removed " << reference << '\n';
   return kExitOk;
@@ -546,6 +611,145 @@ int verify(const Invocation& invocation, const Output& output, efs::EncryptedFil
   return kExitOk;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The system's own store
+
+#ifdef _WIN32
+// The Credential Manager as the library reads and writes it; this program cannot enumerate or
+// delete its credentials (cmdkey /list and /delete can).
+class CredentialManager final : public sec::ListableSecretStore {
+ public:
+  std::expected<std::string, sec::SecretStoreError> get(std::string_view reference) const override {
+    return store_.get(reference);
+  }
+  std::expected<void, sec::SecretStoreError> set(std::string_view reference,
+                                                 std::string_view value) override {
+    return store_.set(reference, value);
+  }
+  std::expected<std::vector<std::string>, sec::SecretStoreError> list() const override {
+    return std::unexpected(unsupported("listing"));
+  }
+  std::expected<void, sec::SecretStoreError> remove(std::string_view) override {
+    return std::unexpected(unsupported("removing"));
+  }
+
+ private:
+  static sec::SecretStoreError unsupported(std::string_view what) {
+    return {sec::SecretStoreErrorKind::BackendUnavailable,
+            std::string(what) +
+                " Windows Credential Manager entries is not supported here; "
+                "use cmdkey /list or cmdkey /delete"};
+  }
+  service::security::windows_credential_store::WindowsCredentialStore store_;
+};
+#endif
+
+std::unique_ptr<sec::ListableSecretStore> open_system_store() {
+#ifdef _WIN32
+  return std::make_unique<CredentialManager>();
+#else
+  return std::make_unique<service::security::secret_service_store::SecretServiceStore>();
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// doctor and copy
+
+namespace chain = service::bootstrap::secret_chain;
+
+int doctor(const Invocation& invocation, const Output& output) {
+  chain::ChainOptions options;
+  std::string key_said = "none given";
+  if (!invocation.operands.empty()) {
+    const std::string& file = invocation.operands[0];
+    options.secrets_file = path_from_argument(file);
+    if (auto key_file = invocation.value(Option::KeyFile)) {
+      options.key = efs::KeySource::key_file(path_from_argument(*key_file));
+      key_said = "the key file " + *key_file;
+    } else if (auto passphrase = output.console.environment(kPassphraseVariable)) {
+      SecretText text(std::move(*passphrase));
+      options.key = efs::KeySource::passphrase(text.view());
+      key_said = "the passphrase in " + std::string(kPassphraseVariable);
+    }
+    output.console.err << "key: " << key_said << '\n';
+  }
+  const chain::SecretChain opened = chain::open_secret_chain(std::move(options));
+  const chain::ChainReport& report = opened.report();
+  const bool all_usable = std::ranges::all_of(report.stores, &chain::StoreReport::usable);
+  if (output.json) {
+    JsonDocument stores = JsonDocument::array();
+    for (const chain::StoreReport& store : report.stores) {
+      stores.push_back(
+          JsonDocument{{"role", store.role},
+                       {"kind", chain::code_text(store.kind)},
+                       {"description", store.description},
+                       {"usable", store.usable},
+                       {"reason", store.usable ? JsonDocument() : JsonDocument(store.reason)}});
+    }
+    write_json(output.console.out,
+               JsonDocument{{"platform", report.platform}, {"stores", std::move(stores)}});
+  } else {
+    output.console.out << "platform: " << report.platform << '\n';
+    for (const chain::StoreReport& store : report.stores) {
+      output.console.out << padded(store.role, 9) << padded(chain::code_text(store.kind), 16)
+                         << padded(store.usable ? "usable" : "not usable", 12) << store.description;
+      if (!store.usable) output.console.out << ": " << store.reason;
+      output.console.out << '\n';
+    }
+  }
+  return all_usable ? kExitOk : kExitFailed;
+}
+
+int copy(const Invocation& invocation, const Output& output) {
+  const std::string& file = invocation.operands[0];
+  const std::string prefix = invocation.operands.size() > 1 ? invocation.operands[1] : "";
+  const bool from_system = invocation.value(Option::From) == "system";
+  auto file_store = open_file_store(invocation, output);
+  if (!file_store) return fail(output, file, file_store.error());
+  const std::unique_ptr<sec::ListableSecretStore> system = open_system_store();
+  sec::ListableSecretStore& source = from_system ? *system : **file_store;
+  sec::ListableSecretStore& destination = from_system ? **file_store : *system;
+  const std::string_view source_name = from_system ? "the system store" : "the secrets file";
+  const std::string_view destination_name = from_system ? "the secrets file" : "the system store";
+  const bool dry_run = invocation.has(Option::DryRun);
+  const bool overwrite = invocation.has(Option::Overwrite);
+
+  auto references = source.list();
+  if (!references) return fail(output, file, from_store(references.error()));
+  std::size_t copied = 0;
+  std::size_t kept = 0;
+  for (const std::string& reference : *references) {
+    if (!reference.starts_with(prefix)) continue;
+    auto present = destination.get(reference);
+    if (!present && present.error().kind != sec::SecretStoreErrorKind::Missing) {
+      return fail(output, file, from_store(present.error()));
+    }
+    if (present) {
+      SecretText wiped(std::move(*present));
+      if (!overwrite) {
+        ++kept;
+        output.console.out << "kept " << reference << " (" << destination_name
+                           << " has it; --overwrite replaces it)\n";
+        continue;
+      }
+    }
+    auto value = source.get(reference);
+    if (!value) return fail(output, file, from_store(value.error()));
+    SecretText kept_value(std::move(*value));
+    if (!dry_run) {
+      if (auto stored = destination.set(reference, kept_value.view()); !stored) {
+        return fail(output, file, from_store(stored.error()));
+      }
+    }
+    ++copied;
+    output.console.out << (dry_run ? "would copy " : "copied ") << reference << '\n';
+  }
+  output.console.out << (dry_run ? "would copy " : "copied ") << copied
+                     << (copied == 1 ? " entry" : " entries") << " from " << source_name << " to "
+                     << destination_name << ", kept " << kept << '\n';
+  return kExitOk;
+}
+
 }  // namespace
 
 int run(std::span<const std::string> args, const Console& console) {
@@ -564,8 +768,21 @@ int run(std::span<const std::string> args, const Console& console) {
     return kExitOk;
   }
   const auto& invocation = std::get<Invocation>(line);
-  const Output output{console, invocation.has(Option::Json)};
+  const Output output{console, invocation.has(Option::Json),
+                      invocation.value(Option::Store) == "system"};
   if (invocation.command->id == CommandId::Init) return init(invocation, output);
+  if (invocation.command->id == CommandId::Doctor) return doctor(invocation, output);
+  if (invocation.command->id == CommandId::Copy) return copy(invocation, output);
+  if (output.system_store) {
+    const std::unique_ptr<sec::ListableSecretStore> system = open_system_store();
+    switch (invocation.command->id) {
+      case CommandId::Set: return set(invocation, output, *system);
+      case CommandId::Get: return get(invocation, output, *system);
+      case CommandId::List: return list(invocation, output, *system);
+      case CommandId::Remove: return remove(invocation, output, *system);
+      default: return kExitFailed;  // the parser allows --store on these commands only
+    }
+  }
 
   auto store = open_file_store(invocation, output);
   if (!store) return fail(output, invocation.operands[0], store.error());
@@ -576,7 +793,9 @@ int run(std::span<const std::string> args, const Console& console) {
     case CommandId::Remove: return remove(invocation, output, **store);
     case CommandId::Rekey: return rekey(invocation, output, **store);
     case CommandId::Verify: return verify(invocation, output, **store);
-    case CommandId::Init: break;
+    case CommandId::Init:
+    case CommandId::Doctor:
+    case CommandId::Copy: break;
   }
   return kExitFailed;
 }

@@ -244,16 +244,16 @@ elseif(CASE STREQUAL "json")
 
 elseif(CASE STREQUAL "usage_errors")
   set(program_usage "Usage: service-secrets COMMAND [OPTIONS] ARGS...
-Commands: init, set, get, list, remove, rekey, verify
+Commands: init, set, get, list, remove, rekey, verify, doctor, copy
 Run 'service-secrets --help' for more.
 ")
-  set(get_usage "Usage: service-secrets get [--key-file PATH] FILE REF
+  set(get_usage "Usage: service-secrets get [--key-file PATH] [--store system|file] FILE REF
 Run 'service-secrets get --help' for more.
 ")
   set(init_usage "Usage: service-secrets init [--key-file PATH] [--cost LEVEL] FILE
 Run 'service-secrets init --help' for more.
 ")
-  set(list_usage "Usage: service-secrets list [--key-file PATH] [--json] FILE
+  set(list_usage "Usage: service-secrets list [--key-file PATH] [--json] [--store system|file] FILE
 Run 'service-secrets list --help' for more.
 ")
   function(expect_usage_error message usage)
@@ -294,7 +294,7 @@ elseif(CASE STREQUAL "help_and_version")
   tool(set --help)
   expect_equal("exit status" "${exit}" "0")
   expect_match("stdout" "${out}"
-    "^Usage: service-secrets set \\[--key-file PATH\\] FILE REF\n\n.*standard input.*\n  --key-file PATH  ")
+    "^Usage: service-secrets set \\[--key-file PATH\\] \\[--store system\\|file\\] FILE REF\n\n.*standard input.*\n  --key-file PATH  ")
   tool(rekey -h)
   expect_match("stdout" "${out}" "\n  --new-key-file PATH  ")
   tool(--version)
