@@ -689,12 +689,13 @@ int doctor(const Invocation& invocation, const Output& output) {
     write_json(output.console.out,
                JsonDocument{{"platform", report.platform}, {"stores", std::move(stores)}});
   } else {
+    // In the order the loader asks them: what each store is, then whether it can be used.
     output.console.out << "platform: " << report.platform << '\n';
+    std::size_t number = 0;
     for (const chain::StoreReport& store : report.stores) {
-      output.console.out << padded(store.role, 9) << padded(chain::code_text(store.kind), 16)
-                         << padded(store.usable ? "usable" : "not usable", 12) << store.description;
-      if (!store.usable) output.console.out << ": " << store.reason;
-      output.console.out << '\n';
+      output.console.out << ++number << ". " << store.role << ": " << store.description << " ("
+                         << chain::code_text(store.kind) << ")\n   "
+                         << (store.usable ? "usable" : "not usable: " + store.reason) << '\n';
     }
   }
   return all_usable ? kExitOk : kExitFailed;

@@ -120,19 +120,21 @@ TEST_F(SecretsToolSystemTest, DoctorShowsEachStoreAndWhyNot) {
   EXPECT_EQ(run.err, "key: none given\n");
   EXPECT_EQ(run.out,
             "platform: linux\n"
-            "system   secret-service  not usable  Secret Service, default collection: no Secret "
-            "Service on the D-Bus session bus (The name org.freedesktop.secrets was not provided "
-            "by any .service files)\n"
-            "fallback secrets-file    not usable  secrets file service.secrets: no key given for "
-            "the secrets file\n");
+            "1. system: Secret Service, default collection (secret-service)\n"
+            "   not usable: no Secret Service on the D-Bus session bus (The name "
+            "org.freedesktop.secrets was not provided by any .service files)\n"
+            "2. fallback: secrets file service.secrets (secrets-file)\n"
+            "   not usable: no key given for the secrets file\n");
 
   ASSERT_NO_FATAL_FAILURE(start(kPassphrase));
   run = tool({"doctor", file_, "--key-file", key_});
   EXPECT_EQ(run.exit, 0) << run.err;
   EXPECT_EQ(run.out,
             "platform: linux\n"
-            "system   secret-service  usable      Secret Service, default collection\n"
-            "fallback secrets-file    usable      secrets file service.secrets\n");
+            "1. system: Secret Service, default collection (secret-service)\n"
+            "   usable\n"
+            "2. fallback: secrets file service.secrets (secrets-file)\n"
+            "   usable\n");
 
   // A keyring that is there but locked; the passphrase from the environment is the wrong one.
   daemon_.reset();

@@ -20,7 +20,6 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 
 #include "unicode.hpp"
@@ -159,15 +158,19 @@ class ErrorSlot {
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds limit)
-      : limit_(limit),
-        start_(std::chrono::steady_clock::now()),
-        cancellable_(g_cancellable_new()),
-        watchdog_([this](std::stop_token stop) { watch(stop); }) {}
+      : limit_(limit), start_(std::chrono::steady_clock::now()), cancellable_(g_cancellable_new()) {
+    // A plain thread and condition variable: libc++ 16 (the fuzz build) has no std::jthread.
+    watchdog_ = std::thread([this] { watch(); });
+  }
 
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   ~Deadline() {
-    watchdog_.request_stop();
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
     watchdog_.join();
   }
 
@@ -188,13 +191,9 @@ class Deadline {
   }
 
  private:
-  void watch(std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    // Returns early only when the operation ended and asked the watchdog to stop.
-    wake.wait_for(lock, stop, limit_, [] { return false; });
-    if (stop.stop_requested()) return;
+  void watch() {
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_for(lock, limit_, [this] { return done_; })) return;
     expired_.store(true);
     g_cancellable_cancel(cancellable_.get());
   }
@@ -203,8 +202,10 @@ class Deadline {
   std::chrono::steady_clock::time_point start_;
   ObjectPtr<GCancellable> cancellable_;
   std::atomic<bool> expired_{false};
-  // Last: it uses the members above from its first moment.
-  std::jthread watchdog_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread watchdog_;
 };
 
 // --- the service proxy that never prompts -------------------------------------------------------
