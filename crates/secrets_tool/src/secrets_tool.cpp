@@ -1,0 +1,804 @@
+#include "secrets_tool.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <istream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "service/bootstrap/secret_chain.hpp"
+#include "service/security/encrypted_file_store.hpp"
+#include "service/security/secret_service_store.hpp"
+#include "service/security/secret_store.hpp"
+#include "service/security/windows_credential_store.hpp"
+
+#ifndef SERVICE_VERSION
+#error "SERVICE_VERSION must hold the library's version"
+#endif
+
+namespace secrets_tool {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sec = service::security;
+namespace efs = service::security::encrypted_file_store;
+using JsonDocument = nlohmann::ordered_json;
+
+constexpr std::string_view kProgram = "service-secrets";
+
+// A passphrase or value read by the program, wiped when dropped.
+class SecretText {
+ public:
+  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+  SecretText& operator=(SecretText&&) = delete;
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { wipe(); }
+  [[nodiscard]] std::string_view view() const noexcept { return text_; }
+
+ private:
+  void wipe() noexcept {
+    if (!text_.empty()) sodium_memzero(text_.data(), text_.size());
+    text_.clear();
+  }
+  std::string text_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The command line
+
+enum class Option { KeyFile, NewKeyFile, Cost, Json, Store, From, To, DryRun, Overwrite };
+
+struct OptionSpec {
+  Option option;
+  std::string_view name;
+  std::string_view value;  // the value's name in the help; empty for a flag
+  std::string_view help;
+};
+
+constexpr OptionSpec kKeyFile{Option::KeyFile, "--key-file", "PATH",
+                              "the file's key is the 32 bytes in PATH"};
+constexpr OptionSpec kInitKeyFile{Option::KeyFile, "--key-file", "PATH",
+                                  "key the file with PATH (32 random bytes, made when missing)"};
+constexpr OptionSpec kNewKeyFile{Option::NewKeyFile, "--new-key-file", "PATH",
+                                 "the new key is PATH (32 random bytes, made when missing)"};
+constexpr OptionSpec kCost{Option::Cost, "--cost", "LEVEL",
+                           "Argon2id cost of a passphrase: interactive (default), moderate,\n"
+                           "                       sensitive, or min (for tests only)"};
+constexpr OptionSpec kJson{Option::Json, "--json", "",
+                           "print the same facts as one JSON document on standard output"};
+constexpr OptionSpec kStore{Option::Store, "--store", "system|file",
+                            "the secrets file (default), or the system's own store (no FILE)"};
+constexpr OptionSpec kFrom{Option::From, "--from", "system|file", "the store to copy from"};
+constexpr OptionSpec kTo{Option::To, "--to", "system|file", "the store to copy to"};
+constexpr OptionSpec kDryRun{Option::DryRun, "--dry-run", "",
+                             "say what would be copied, and copy nothing"};
+constexpr OptionSpec kOverwrite{Option::Overwrite, "--overwrite", "",
+                                "replace entries the destination holds already"};
+constexpr OptionSpec kDoctorKeyFile{
+    Option::KeyFile, "--key-file", "PATH",
+    "the file's key is the 32 bytes in PATH (else SERVICE_SECRETS_PASSPHRASE)"};
+
+enum class CommandId { Init, Set, Get, List, Remove, Rekey, Verify, Doctor, Copy };
+
+struct CommandSpec {
+  CommandId id;
+  std::string_view name;
+  std::vector<std::string_view> operands;
+  std::vector<OptionSpec> options;
+  std::string_view summary;
+  std::string_view details;
+};
+
+const std::array<CommandSpec, 9>& commands() {
+  static const std::array<CommandSpec, 9> table{{
+      {CommandId::Init,
+       "init",
+       {"FILE"},
+       {kInitKeyFile, kCost},
+       "make a new secrets file with no entries",
+       "Makes FILE, readable by its owner only, with one key slot: for the key file given\n"
+       "with --key-file, or else for a passphrase (SERVICE_SECRETS_PASSPHRASE, or asked twice\n"
+       "on the terminal). An existing FILE is never replaced."},
+      {CommandId::Set,
+       "set",
+       {"FILE", "REF"},
+       {kKeyFile, kStore},
+       "keep the value on standard input under REF",
+       "Reads the value from standard input, every byte up to its end (a trailing newline is\n"
+       "part of the value), or, on a terminal, one line typed without echo. The value is\n"
+       "never taken from the command line, where other users could see it.\n"
+       "With --store system the value goes to the system's store, and FILE is not given."},
+      {CommandId::Get,
+       "get",
+       {"FILE", "REF"},
+       {kKeyFile, kStore},
+       "write the value kept under REF to standard output",
+       "Writes the value kept under REF to standard output exactly, with nothing added.\n"
+       "With --store system the value comes from the system's store, and FILE is not given."},
+      {CommandId::List,
+       "list",
+       {"FILE"},
+       {kKeyFile, kJson, kStore},
+       "the references held, sorted",
+       "Prints every reference FILE holds, one a line, sorted by byte value; never a value.\n"
+       "With --store system, those this program's library keeps in the system's store."},
+      {CommandId::Remove,
+       "remove",
+       {"FILE", "REF"},
+       {kKeyFile, kStore},
+       "delete the entry under REF",
+       "Deletes the entry under REF; a missing entry is an error. With --store system the\n"
+       "entry is deleted from the system's store, and FILE is not given."},
+      {CommandId::Rekey,
+       "rekey",
+       {"FILE"},
+       {kKeyFile, kNewKeyFile, kCost},
+       "replace the file's key",
+       "Opens FILE with its current key and replaces every key slot with one for the new key:\n"
+       "the key file given with --new-key-file, or else a new passphrase\n"
+       "(SERVICE_SECRETS_NEW_PASSPHRASE, or asked twice on the terminal). The entries keep\n"
+       "their data key; the old key no longer opens FILE."},
+      {CommandId::Verify,
+       "verify",
+       {"FILE"},
+       {kKeyFile, kJson},
+       "authenticate every byte; count the entries",
+       "Opens FILE, which authenticates every byte of it, and prints the number of entries,\n"
+       "the generation (raised by every write), the format version and the key slots."},
+      {CommandId::Doctor,
+       "doctor",
+       {"[FILE]"},
+       {kDoctorKeyFile, kJson},
+       "which stores the service can use, and why not",
+       "Shows the stores the service's credential loader asks, in order: the system's own\n"
+       "store (the Windows Credential Manager, or the Secret Service on Linux) and the\n"
+       "secrets FILE, each usable or not and why. It never asks for a passphrase: without\n"
+       "--key-file or SERVICE_SECRETS_PASSPHRASE the file is reported as having no key.\n"
+       "Exit status 0 when every store is usable, 1 otherwise."},
+      {CommandId::Copy,
+       "copy",
+       {"FILE", "[PREFIX]"},
+       {kFrom, kTo, kKeyFile, kDryRun, kOverwrite},
+       "copy entries between the system's store and FILE",
+       "Copies every entry (or those whose reference starts with PREFIX) from one store to\n"
+       "the other: --from system --to file, or --from file --to system. An entry the\n"
+       "destination holds already is kept unless --overwrite is given. Prints one line per\n"
+       "entry; with --dry-run nothing is written. FILE must exist (see init)."},
+  }};
+  return table;
+}
+
+struct Invocation {
+  const CommandSpec* command = nullptr;
+  std::vector<std::pair<Option, std::string>> options;
+  std::vector<std::string> operands;
+
+  [[nodiscard]] bool has(Option option) const { return value(option).has_value(); }
+  [[nodiscard]] std::optional<std::string> value(Option option) const {
+    for (const auto& [given, text] : options) {
+      if (given == option) return text;
+    }
+    return std::nullopt;
+  }
+};
+struct ShowHelp {
+  const CommandSpec* command = nullptr;
+};
+struct ShowVersion {};
+struct UsageError {
+  std::string message;
+  const CommandSpec* command = nullptr;
+};
+using CommandLine = std::variant<Invocation, ShowHelp, ShowVersion, UsageError>;
+
+std::string in_quotes(std::string_view text) {
+  return "'" + std::string(text) + "'";
+}
+
+bool is_help(std::string_view arg) {
+  return arg == "-h" || arg == "--help";
+}
+
+CommandLine parse(std::span<const std::string> args) {
+  if (args.empty()) return UsageError{"no command given"};
+  const std::string& first = args.front();
+  if (is_help(first)) return ShowHelp{};
+  if (first == "--version") {
+    if (args.size() > 1) return UsageError{"unexpected argument " + in_quotes(args[1])};
+    return ShowVersion{};
+  }
+  if (first.starts_with('-')) return UsageError{"unknown option " + in_quotes(first)};
+  const auto& table = commands();
+  const auto found = std::ranges::find(table, first, &CommandSpec::name);
+  if (found == table.end()) return UsageError{"unknown command " + in_quotes(first)};
+
+  Invocation invocation{&*found, {}, {}};
+  bool options_ended = false;
+  for (std::size_t index = 1; index < args.size(); ++index) {
+    const std::string& arg = args[index];
+    if (options_ended || arg.size() < 2 || !arg.starts_with('-')) {
+      invocation.operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (is_help(arg)) return ShowHelp{invocation.command};
+    const std::string_view name = std::string_view(arg).substr(0, arg.find('='));
+    const auto& options = invocation.command->options;
+    const auto option = std::ranges::find(options, name, &OptionSpec::name);
+    if (option == options.end()) {
+      return UsageError{std::string(found->name) + " has no option " + in_quotes(name),
+                        invocation.command};
+    }
+    if (invocation.has(option->option)) {
+      return UsageError{std::string(option->name) + " given twice", invocation.command};
+    }
+    std::string value;
+    if (option->value.empty()) {
+      if (name.size() != arg.size()) {
+        return UsageError{std::string(option->name) + " takes no value", invocation.command};
+      }
+    } else if (name.size() != arg.size()) {
+      value = arg.substr(name.size() + 1);
+    } else if (index + 1 < args.size()) {
+      value = args[++index];
+    } else {
+      return UsageError{std::string(option->name) + " needs a " + std::string(option->value),
+                        invocation.command};
+    }
+    if (!option->value.empty() && value.empty()) {
+      return UsageError{std::string(option->name) + " needs a " + std::string(option->value),
+                        invocation.command};
+    }
+    invocation.options.emplace_back(option->option, std::move(value));
+  }
+  for (const Option option : {Option::Store, Option::From, Option::To}) {
+    if (auto store = invocation.value(option); store && *store != "system" && *store != "file") {
+      return UsageError{"unknown store " + in_quotes(*store) + " (system or file)",
+                        invocation.command};
+    }
+  }
+  if (invocation.command->id == CommandId::Copy) {
+    if (!invocation.has(Option::From) || !invocation.has(Option::To)) {
+      return UsageError{"copy needs --from and --to", invocation.command};
+    }
+    if (*invocation.value(Option::From) == *invocation.value(Option::To)) {
+      return UsageError{"--from and --to name the same store", invocation.command};
+    }
+  }
+  // The system's store has no file: its commands take the operands after FILE.
+  std::span<const std::string_view> operands = invocation.command->operands;
+  if (invocation.value(Option::Store) == "system") operands = operands.subspan(1);
+  const auto required = static_cast<std::size_t>(std::ranges::count_if(
+      operands, [](std::string_view name) { return !name.starts_with('['); }));
+  if (invocation.operands.size() < required) {
+    return UsageError{"missing " + std::string(operands[invocation.operands.size()]),
+                      invocation.command};
+  }
+  if (invocation.operands.size() > operands.size()) {
+    return UsageError{"unexpected argument " + in_quotes(invocation.operands[operands.size()]),
+                      invocation.command};
+  }
+  if (auto cost = invocation.value(Option::Cost); cost && *cost != "min" &&
+                                                  *cost != "interactive" && *cost != "moderate" &&
+                                                  *cost != "sensitive") {
+    return UsageError{
+        "unknown cost " + in_quotes(*cost) + " (interactive, moderate, sensitive or min)",
+        invocation.command};
+  }
+  return invocation;
+}
+
+std::string usage_line(const CommandSpec& command) {
+  std::string line = "Usage: " + std::string(kProgram) + " " + std::string(command.name);
+  for (const OptionSpec& option : command.options) {
+    line += " [" + std::string(option.name) +
+            (option.value.empty() ? "" : " " + std::string(option.value)) + "]";
+  }
+  for (std::string_view operand : command.operands) line += " " + std::string(operand);
+  return line + "\n";
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+  std::string result(text);
+  if (result.size() < width) result.append(width - result.size(), ' ');
+  return result;
+}
+
+std::string program_help() {
+  std::string text =
+      "Usage: " + std::string(kProgram) + " COMMAND [OPTIONS] ARGS...\n" + "       " +
+      std::string(kProgram) + " --version\n\n" +
+      "Looks after the service's encrypted secrets file (its entries and its key), the\n" +
+      "system's own store (--store system), and copies between the two.\n\n" + "Commands:\n";
+  for (const CommandSpec& command : commands()) {
+    std::string head(command.name);
+    for (std::string_view operand : command.operands) head += " " + std::string(operand);
+    text += "  " + padded(head, 18) + std::string(command.summary) + "\n";
+  }
+  text += "\nThe key: --key-file PATH, or the passphrase in " + std::string(kPassphraseVariable) +
+          ",\nor a passphrase typed on the terminal without echo.\n";
+  text += "\nOptions:\n";
+  text += "  " + padded("-h, --help", 18) + "print this help; after a command, the command's\n";
+  text += "  " + padded("--version", 18) + "print the version and the file format version\n";
+  text += "\nExit status: 0 done; 1 refused or failed; 2 a usage error.\n";
+  return text;
+}
+
+std::string command_help(const CommandSpec& command) {
+  std::string text = usage_line(command) + "\n" + std::string(command.details) + "\n\nOptions:\n";
+  for (const OptionSpec& option : command.options) {
+    const std::string head =
+        std::string(option.name) + (option.value.empty() ? "" : " " + std::string(option.value));
+    text += "  " + padded(head, 21) + std::string(option.help) + "\n";
+  }
+  text += "  " + padded("-h, --help", 21) + "print this help\n";
+  return text;
+}
+
+std::string short_usage(const CommandSpec* command) {
+  if (command != nullptr) {
+    return usage_line(*command) + "Run '" + std::string(kProgram) + " " +
+           std::string(command->name) + " --help' for more.\n";
+  }
+  std::string names;
+  for (const CommandSpec& listed : commands()) {
+    names += (names.empty() ? "" : ", ") + std::string(listed.name);
+  }
+  return "Usage: " + std::string(kProgram) + " COMMAND [OPTIONS] ARGS...\nCommands: " + names +
+         "\nRun '" + std::string(kProgram) + " --help' for more.\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+fs::path path_from_argument(const std::string& text) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+efs::Argon2Cost cost_of(const Invocation& invocation) {
+  const std::string level = invocation.value(Option::Cost).value_or("interactive");
+  if (level == "min") return efs::Argon2Cost::minimum();
+  if (level == "moderate") return efs::Argon2Cost::moderate();
+  if (level == "sensitive") return efs::Argon2Cost::sensitive();
+  return efs::Argon2Cost::interactive();
+}
+
+struct Failure {
+  std::string message;
+  std::optional<sec::SecretStoreErrorKind> kind;  // none: the program's own failure
+};
+
+struct Output {
+  const Console& console;
+  bool json = false;
+  // The command works on the system's store, which has no file name to report.
+  bool system_store = false;
+};
+
+void write_json(std::ostream& out, const JsonDocument& document) {
+  out << document.dump(2, ' ', false, JsonDocument::error_handler_t::replace) << '\n';
+}
+
+int fail(const Output& output, std::string_view file, const Failure& failure) {
+  output.console.err << "error: " << failure.message << '\n';
+  if (output.json) {
+    write_json(
+        output.console.out,
+        JsonDocument{
+            output.system_store ? JsonDocument{"store", "system"} : JsonDocument{"file", file},
+            {"error",
+             {{"kind", failure.kind ? JsonDocument(sec::code_text(*failure.kind)) : JsonDocument()},
+              {"message", failure.message}}}});
+  }
+  return kExitFailed;
+}
+
+Failure from_store(const sec::SecretStoreError& error) {
+  return Failure{error.message, error.kind};
+}
+
+// Which key opens (or will key) a file: a key file, a passphrase from the environment, or one
+// typed on the terminal. `fresh` asks twice, for a key that is about to be set.
+struct ChosenKey {
+  efs::KeySource source;
+  std::string described;  // said on standard error; never the key
+  bool create_key_file = false;
+};
+
+std::expected<ChosenKey, Failure> choose_key(const Console& console,
+                                             const std::optional<std::string>& key_file,
+                                             std::string_view variable, std::string_view file,
+                                             bool fresh) {
+  if (key_file) {
+    const fs::path path = path_from_argument(*key_file);
+    std::error_code ignored;
+    const bool missing = fresh && !fs::exists(fs::symlink_status(path, ignored));
+    return ChosenKey{efs::KeySource::key_file(path), "the key file " + *key_file, missing};
+  }
+  if (auto from_environment = console.environment(variable)) {
+    SecretText passphrase(std::move(*from_environment));
+    return ChosenKey{efs::KeySource::passphrase(passphrase.view()),
+                     "the passphrase in " + std::string(variable), false};
+  }
+  const std::string what = fresh ? "New passphrase for " : "Passphrase for ";
+  std::optional<std::string> typed = console.ask_secret(what + std::string(file) + ": ");
+  if (!typed) {
+    return std::unexpected(Failure{
+        "no key for " + std::string(file) + ": give --key-file" +
+            (fresh && variable == kNewPassphraseVariable ? std::string(" (--new-key-file)") : "") +
+            ", set " + std::string(variable) + ", or run on a terminal",
+        std::nullopt});
+  }
+  SecretText first(std::move(*typed));
+  if (fresh) {
+    std::optional<std::string> again = console.ask_secret("The same passphrase again: ");
+    if (!again) return std::unexpected(Failure{"the terminal closed", std::nullopt});
+    SecretText second(std::move(*again));
+    if (first.view() != second.view()) {
+      return std::unexpected(Failure{"the two passphrases differ", std::nullopt});
+    }
+  }
+  return ChosenKey{efs::KeySource::passphrase(first.view()), "a passphrase from the terminal",
+                   false};
+}
+
+efs::Options options_of(const Invocation& invocation) {
+  efs::Options options;
+  options.cost = cost_of(invocation);
+  return options;
+}
+
+// The store a command works on. A secrets file today; the commands that only read and write
+// entries see it as any listable store.
+std::expected<std::unique_ptr<efs::EncryptedFileStore>, Failure> open_file_store(
+    const Invocation& invocation, const Output& output) {
+  const std::string& file = invocation.operands[0];
+  auto key = choose_key(output.console, invocation.value(Option::KeyFile), kPassphraseVariable,
+                        file, false);
+  if (!key) return std::unexpected(key.error());
+  output.console.err << "key: " << key->described << '\n';
+  auto store =
+      efs::EncryptedFileStore::open(path_from_argument(file), key->source, options_of(invocation));
+  if (!store) return std::unexpected(from_store(store.error()));
+  return std::make_unique<efs::EncryptedFileStore>(std::move(*store));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The commands
+
+int init(const Invocation& invocation, const Output& output) {
+  const std::string& file = invocation.operands[0];
+  auto key = choose_key(output.console, invocation.value(Option::KeyFile), kPassphraseVariable,
+                        file, true);
+  if (!key) return fail(output, file, key.error());
+  output.console.err << "key: " << key->described << '\n';
+  const fs::path path = path_from_argument(file);
+  std::error_code ignored;
+  if (fs::exists(fs::symlink_status(path, ignored))) {
+    return fail(output, file, Failure{file + " already exists", std::nullopt});
+  }
+  if (key->create_key_file) {
+    if (auto made = efs::create_key_file(key->source.path()); !made) {
+      return fail(output, file, from_store(made.error()));
+    }
+    output.console.out << "created key file " << *invocation.value(Option::KeyFile) << '\n';
+  }
+  auto store = efs::EncryptedFileStore::create(path, key->source, options_of(invocation));
+  if (!store) return fail(output, file, from_store(store.error()));
+  output.console.out << "created " << file << '\n';
+  return kExitOk;
+}
+
+// Reads the value to keep: to the end of standard input, or one line typed on the terminal.
+std::expected<SecretText, Failure> read_value(const Console& console, std::string_view reference) {
+  if (console.input_is_terminal) {
+    auto typed = console.ask_secret("Value for " + std::string(reference) + ": ");
+    if (!typed) return std::unexpected(Failure{"no value typed", std::nullopt});
+    return SecretText(std::move(*typed));
+  }
+  std::string bytes{std::istreambuf_iterator<char>(console.in), std::istreambuf_iterator<char>()};
+  if (console.in.bad()) {
+    sodium_memzero(bytes.data(), bytes.size());
+    return std::unexpected(Failure{"cannot read standard input", std::nullopt});
+  }
+  return SecretText(std::move(bytes));
+}
+
+// The file a command names, or "" for the system's store, which has none.
+std::string file_operand(const Invocation& invocation, const Output& output) {
+  return output.system_store || invocation.operands.empty() ? "" : invocation.operands[0];
+}
+
+int set(const Invocation& invocation, const Output& output, sec::ListableSecretStore& store) {
+  const std::string file = file_operand(invocation, output);
+  const std::string& reference = invocation.operands.back();
+  auto value = read_value(output.console, reference);
+  if (!value) return fail(output, file, value.error());
+  if (auto stored = store.set(reference, value->view()); !stored) {
+    return fail(output, file, from_store(stored.error()));
+  }
+  output.console.out << "stored " << reference << '\n';
+  return kExitOk;
+}
+
+int get(const Invocation& invocation, const Output& output, sec::ListableSecretStore& store) {
+  auto value = store.get(invocation.operands.back());
+  if (!value) return fail(output, file_operand(invocation, output), from_store(value.error()));
+  SecretText kept(std::move(*value));
+  output.console.out.write(kept.view().data(), static_cast<std::streamsize>(kept.view().size()));
+  output.console.out.flush();
+  return kExitOk;
+}
+
+int list(const Invocation& invocation, const Output& output, sec::ListableSecretStore& store) {
+  const std::string file = file_operand(invocation, output);
+  auto references = store.list();
+  if (!references) return fail(output, file, from_store(references.error()));
+  if (output.json) {
+    write_json(output.console.out,
+               JsonDocument{output.system_store ? JsonDocument{"store", "system"}
+                                                : JsonDocument{"file", file},
+                            {"references", *references}});
+  } else {
+    for (const std::string& reference : *references) output.console.out << reference << '\n';
+  }
+  return kExitOk;
+}
+
+int remove(const Invocation& invocation, const Output& output, sec::ListableSecretStore& store) {
+  const std::string& reference = invocation.operands.back();
+  if (auto removed = store.remove(reference); !removed) {
+    return fail(output, file_operand(invocation, output), from_store(removed.error()));
+  }
+  output.console.out << "removed " << reference << '\n';
+  return kExitOk;
+}
+
+int rekey(const Invocation& invocation, const Output& output, efs::EncryptedFileStore& store) {
+  const std::string& file = invocation.operands[0];
+  auto key = choose_key(output.console, invocation.value(Option::NewKeyFile),
+                        kNewPassphraseVariable, file, true);
+  if (!key) return fail(output, file, key.error());
+  output.console.err << "new key: " << key->described << '\n';
+  if (key->create_key_file) {
+    if (auto made = efs::create_key_file(key->source.path()); !made) {
+      return fail(output, file, from_store(made.error()));
+    }
+    output.console.out << "created key file " << *invocation.value(Option::NewKeyFile) << '\n';
+  }
+  if (auto done = store.rekey(key->source); !done) {
+    return fail(output, file, from_store(done.error()));
+  }
+  output.console.out << "re-keyed " << file << ": only the new key opens it\n";
+  return kExitOk;
+}
+
+int verify(const Invocation& invocation, const Output& output, efs::EncryptedFileStore& store) {
+  const std::string& file = invocation.operands[0];
+  auto summary = store.summary();
+  if (!summary) return fail(output, file, from_store(summary.error()));
+  if (output.json) {
+    write_json(output.console.out, JsonDocument{{"file", file},
+                                                {"ok", true},
+                                                {"entries", summary->entries},
+                                                {"generation", summary->generation},
+                                                {"format_version", summary->format_version},
+                                                {"key_slots", summary->key_slots}});
+  } else {
+    output.console.out << "ok: " << summary->entries
+                       << (summary->entries == 1 ? " entry" : " entries") << ", generation "
+                       << summary->generation << " (format version " << summary->format_version
+                       << ", " << summary->key_slots
+                       << (summary->key_slots == 1 ? " key slot" : " key slots") << ")\n";
+  }
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The system's own store
+
+#ifdef _WIN32
+// The Credential Manager as the library reads and writes it; this program cannot enumerate or
+// delete its credentials (cmdkey /list and /delete can).
+class CredentialManager final : public sec::ListableSecretStore {
+ public:
+  std::expected<std::string, sec::SecretStoreError> get(std::string_view reference) const override {
+    return store_.get(reference);
+  }
+  std::expected<void, sec::SecretStoreError> set(std::string_view reference,
+                                                 std::string_view value) override {
+    return store_.set(reference, value);
+  }
+  std::expected<std::vector<std::string>, sec::SecretStoreError> list() const override {
+    return std::unexpected(unsupported("listing"));
+  }
+  std::expected<void, sec::SecretStoreError> remove(std::string_view) override {
+    return std::unexpected(unsupported("removing"));
+  }
+
+ private:
+  static sec::SecretStoreError unsupported(std::string_view what) {
+    return {sec::SecretStoreErrorKind::BackendUnavailable,
+            std::string(what) +
+                " Windows Credential Manager entries is not supported here; "
+                "use cmdkey /list or cmdkey /delete"};
+  }
+  service::security::windows_credential_store::WindowsCredentialStore store_;
+};
+#endif
+
+std::unique_ptr<sec::ListableSecretStore> open_system_store() {
+#ifdef _WIN32
+  return std::make_unique<CredentialManager>();
+#else
+  return std::make_unique<service::security::secret_service_store::SecretServiceStore>();
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// doctor and copy
+
+namespace chain = service::bootstrap::secret_chain;
+
+int doctor(const Invocation& invocation, const Output& output) {
+  chain::ChainOptions options;
+  std::string key_said = "none given";
+  if (!invocation.operands.empty()) {
+    const std::string& file = invocation.operands[0];
+    options.secrets_file = path_from_argument(file);
+    if (auto key_file = invocation.value(Option::KeyFile)) {
+      options.key = efs::KeySource::key_file(path_from_argument(*key_file));
+      key_said = "the key file " + *key_file;
+    } else if (auto passphrase = output.console.environment(kPassphraseVariable)) {
+      SecretText text(std::move(*passphrase));
+      options.key = efs::KeySource::passphrase(text.view());
+      key_said = "the passphrase in " + std::string(kPassphraseVariable);
+    }
+    output.console.err << "key: " << key_said << '\n';
+  }
+  const chain::SecretChain opened = chain::open_secret_chain(std::move(options));
+  const chain::ChainReport& report = opened.report();
+  const bool all_usable = std::ranges::all_of(report.stores, &chain::StoreReport::usable);
+  if (output.json) {
+    JsonDocument stores = JsonDocument::array();
+    for (const chain::StoreReport& store : report.stores) {
+      stores.push_back(
+          JsonDocument{{"role", store.role},
+                       {"kind", chain::code_text(store.kind)},
+                       {"description", store.description},
+                       {"usable", store.usable},
+                       {"reason", store.usable ? JsonDocument() : JsonDocument(store.reason)}});
+    }
+    write_json(output.console.out,
+               JsonDocument{{"platform", report.platform}, {"stores", std::move(stores)}});
+  } else {
+    // In the order the loader asks them: what each store is, then whether it can be used.
+    output.console.out << "platform: " << report.platform << '\n';
+    std::size_t number = 0;
+    for (const chain::StoreReport& store : report.stores) {
+      output.console.out << ++number << ". " << store.role << ": " << store.description << " ("
+                         << chain::code_text(store.kind) << ")\n   "
+                         << (store.usable ? "usable" : "not usable: " + store.reason) << '\n';
+    }
+  }
+  return all_usable ? kExitOk : kExitFailed;
+}
+
+int copy(const Invocation& invocation, const Output& output) {
+  const std::string& file = invocation.operands[0];
+  const std::string prefix = invocation.operands.size() > 1 ? invocation.operands[1] : "";
+  const bool from_system = invocation.value(Option::From) == "system";
+  auto file_store = open_file_store(invocation, output);
+  if (!file_store) return fail(output, file, file_store.error());
+  const std::unique_ptr<sec::ListableSecretStore> system = open_system_store();
+  sec::ListableSecretStore& source = from_system ? *system : **file_store;
+  sec::ListableSecretStore& destination = from_system ? **file_store : *system;
+  const std::string_view source_name = from_system ? "the system store" : "the secrets file";
+  const std::string_view destination_name = from_system ? "the secrets file" : "the system store";
+  const bool dry_run = invocation.has(Option::DryRun);
+  const bool overwrite = invocation.has(Option::Overwrite);
+
+  auto references = source.list();
+  if (!references) return fail(output, file, from_store(references.error()));
+  std::size_t copied = 0;
+  std::size_t kept = 0;
+  for (const std::string& reference : *references) {
+    if (!reference.starts_with(prefix)) continue;
+    auto present = destination.get(reference);
+    if (!present && present.error().kind != sec::SecretStoreErrorKind::Missing) {
+      return fail(output, file, from_store(present.error()));
+    }
+    if (present) {
+      SecretText wiped(std::move(*present));
+      if (!overwrite) {
+        ++kept;
+        output.console.out << "kept " << reference << " (" << destination_name
+                           << " has it; --overwrite replaces it)\n";
+        continue;
+      }
+    }
+    auto value = source.get(reference);
+    if (!value) return fail(output, file, from_store(value.error()));
+    SecretText kept_value(std::move(*value));
+    if (!dry_run) {
+      if (auto stored = destination.set(reference, kept_value.view()); !stored) {
+        return fail(output, file, from_store(stored.error()));
+      }
+    }
+    ++copied;
+    output.console.out << (dry_run ? "would copy " : "copied ") << reference << '\n';
+  }
+  output.console.out << (dry_run ? "would copy " : "copied ") << copied
+                     << (copied == 1 ? " entry" : " entries") << " from " << source_name << " to "
+                     << destination_name << ", kept " << kept << '\n';
+  return kExitOk;
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args, const Console& console) {
+  const CommandLine line = parse(args);
+  if (const auto* usage = std::get_if<UsageError>(&line)) {
+    console.err << "error: " << usage->message << '\n' << short_usage(usage->command);
+    return kExitUsage;
+  }
+  if (const auto* help = std::get_if<ShowHelp>(&line)) {
+    console.out << (help->command != nullptr ? command_help(*help->command) : program_help());
+    return kExitOk;
+  }
+  if (std::holds_alternative<ShowVersion>(line)) {
+    console.out << kProgram << ' ' << SERVICE_VERSION << " (secrets file format version "
+                << efs::kFormatVersion << ")\n";
+    return kExitOk;
+  }
+  const auto& invocation = std::get<Invocation>(line);
+  const Output output{console, invocation.has(Option::Json),
+                      invocation.value(Option::Store) == "system"};
+  if (invocation.command->id == CommandId::Init) return init(invocation, output);
+  if (invocation.command->id == CommandId::Doctor) return doctor(invocation, output);
+  if (invocation.command->id == CommandId::Copy) return copy(invocation, output);
+  if (output.system_store) {
+    const std::unique_ptr<sec::ListableSecretStore> system = open_system_store();
+    switch (invocation.command->id) {
+      case CommandId::Set: return set(invocation, output, *system);
+      case CommandId::Get: return get(invocation, output, *system);
+      case CommandId::List: return list(invocation, output, *system);
+      case CommandId::Remove: return remove(invocation, output, *system);
+      default: return kExitFailed;  // the parser allows --store on these commands only
+    }
+  }
+
+  auto store = open_file_store(invocation, output);
+  if (!store) return fail(output, invocation.operands[0], store.error());
+  switch (invocation.command->id) {
+    case CommandId::Set: return set(invocation, output, **store);
+    case CommandId::Get: return get(invocation, output, **store);
+    case CommandId::List: return list(invocation, output, **store);
+    case CommandId::Remove: return remove(invocation, output, **store);
+    case CommandId::Rekey: return rekey(invocation, output, **store);
+    case CommandId::Verify: return verify(invocation, output, **store);
+    case CommandId::Init:
+    case CommandId::Doctor:
+    case CommandId::Copy: break;
+  }
+  return kExitFailed;
+}
+
+}  // namespace secrets_tool

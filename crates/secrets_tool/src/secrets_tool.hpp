@@ -1,0 +1,46 @@
+// service-secrets, the command line that looks after the service's secrets: a new secrets file
+// (init), its entries (set, get, list, remove), its key (rekey) and a full check (verify).
+//
+//   secrets_tool::Console console{std::cin, std::cout, std::cerr, environment, ask, false};
+//   return secrets_tool::run(args, console);  // the process's exit status
+//
+// The key comes from --key-file, from SERVICE_SECRETS_PASSPHRASE, or from a prompt on the
+// terminal, in that order; the program says which one it used (on standard error), never the
+// key. A value is read from standard input, never from the command line.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace secrets_tool {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+inline constexpr std::string_view kPassphraseVariable = "SERVICE_SECRETS_PASSPHRASE";
+inline constexpr std::string_view kNewPassphraseVariable = "SERVICE_SECRETS_NEW_PASSPHRASE";
+
+// What the commands reach of the process: its streams, its environment and its terminal.
+struct Console {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  // The value of an environment variable, or nullopt when it is not set.
+  std::function<std::optional<std::string>(std::string_view name)> environment;
+  // Shows `prompt` on the terminal and reads one line there without echo (the line end
+  // dropped); nullopt when there is no terminal to ask.
+  std::function<std::optional<std::string>(std::string_view prompt)> ask_secret;
+  // Standard input is a terminal: `set` then asks for the value instead of reading to the end.
+  bool input_is_terminal = false;
+};
+
+// Runs one command line, `args` being the arguments after the program's name as UTF-8 bytes.
+// Returns the exit status: 0 done, 1 refused or failed, 2 a usage error.
+[[nodiscard]] int run(std::span<const std::string> args, const Console& console);
+
+}  // namespace secrets_tool
