@@ -8,6 +8,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libutf8proc-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev libicu-dev clang-format "$@")
+# Reading Shopify's JSON.
+packages+=(libsimdjson-dev)
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
   missing=()
@@ -36,7 +38,7 @@ missing=()
 for tool in cmake ninja c++ pkg-config; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
-for module in sqlite3 libutf8proc nlohmann_json gtest benchmark; do
+for module in sqlite3 libutf8proc nlohmann_json gtest benchmark simdjson; do
   pkg-config --exists "$module" 2>/dev/null || missing+=("$module (development files)")
 done
 if [[ ${#missing[@]} -ne 0 ]]; then
