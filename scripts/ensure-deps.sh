@@ -11,6 +11,8 @@ packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libutf8proc-dev nlohma
 # The Secret Service store (libsecret) and its tests, which run a real gnome-keyring-daemon on a
 # private D-Bus session bus (dbus-run-session); secret-tool for looking at what the store wrote.
 packages+=(libsecret-1-dev gnome-keyring libsecret-tools dbus)
+# Reading Shopify's JSON.
+packages+=(libsimdjson-dev)
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
   missing=()
@@ -39,7 +41,7 @@ missing=()
 for tool in cmake ninja c++ pkg-config; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
-for module in sqlite3 libutf8proc nlohmann_json libsodium gtest benchmark; do
+for module in sqlite3 libutf8proc nlohmann_json libsodium gtest benchmark simdjson; do
   pkg-config --exists "$module" 2>/dev/null || missing+=("$module (development files)")
 done
 if [[ ${#missing[@]} -ne 0 ]]; then

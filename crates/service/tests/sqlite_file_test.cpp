@@ -223,9 +223,9 @@ TEST(FileStore, KeepsItsOwnIndexesOutsideTheHistory) {
           "indexes");
     });
   };
-  const std::vector<std::string> expected{"card_product_names_by_card", "notes_by_card",
-                                          "pending_edits_by_entity", "serial_instances_by_card",
-                                          "serial_instances_by_product"};
+  const std::vector<std::string> expected{
+      "card_product_names_by_card", "cards_by_shopify_order",   "notes_by_card",
+      "pending_edits_by_entity",    "serial_instances_by_card", "serial_instances_by_product"};
   TempDirectory folder;
   auto memory = testing::open_store();
   EXPECT_TRUE(indexes(memory).empty());

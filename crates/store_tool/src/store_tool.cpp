@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "import_orders.hpp"
 #include "service/db/sqlite.hpp"
 
 #ifndef SERVICE_VERSION
@@ -34,7 +35,7 @@ constexpr std::string_view kProgram = "service-store";
 // ---------------------------------------------------------------------------------------------
 // The command line
 
-enum class Flag { Json, Create, Force };
+enum class Flag { Json, Create, Force, Strict };
 
 struct FlagSpec {
   Flag flag;
@@ -46,8 +47,9 @@ constexpr FlagSpec kJson{Flag::Json, "--json",
                          "print the same facts as one JSON document on standard output"};
 constexpr FlagSpec kCreate{Flag::Create, "--create", "create FILE when it does not exist"};
 constexpr FlagSpec kForce{Flag::Force, "--force", "replace DEST when it exists"};
+constexpr FlagSpec kStrict{Flag::Strict, "--strict", "stop at the first refused order"};
 
-enum class CommandId { Info, Validate, Migrate, Check, Backup };
+enum class CommandId { Info, Validate, Migrate, Check, Backup, ImportOrders };
 
 struct CommandSpec {
   CommandId id;
@@ -58,8 +60,8 @@ struct CommandSpec {
   std::string_view details;  // its own help, after the usage line
 };
 
-const std::array<CommandSpec, 5>& commands() {
-  static const std::array<CommandSpec, 5> table{{
+const std::array<CommandSpec, 6>& commands() {
+  static const std::array<CommandSpec, 6> table{{
       {CommandId::Info,
        "info",
        {"FILE"},
@@ -104,6 +106,19 @@ const std::array<CommandSpec, 5>& commands() {
        "service writes to it. The copy is written beside DEST and renamed into place, so DEST\n"
        "never holds part of a copy. An existing DEST is refused (exit status 1) unless --force\n"
        "is given; a copy that fails exits 3."},
+      {CommandId::ImportOrders,
+       "import-orders",
+       {"FILE", "ORDERS"},
+       {kJson, kStrict},
+       "Shopify orders from a REST list or bulk JSON Lines into cards",
+       "Reads ORDERS, a REST {\"orders\": [...]} document or the JSON Lines of a bulk query\n"
+       "(told apart by content), one order at a time, and makes one card per order in FILE,\n"
+       "which must exist. An order whose Shopify order id belongs to a card updates that card's\n"
+       "Shopify fields and keeps the rest; a new order gets a card whose id is the order's\n"
+       "global id. Cards are written in batches of 1000, each all or nothing. A refused order\n"
+       "is named by its line or index and the reason, and the others go on unless --strict is\n"
+       "given. Prints one summary line. Exits 0 when every order was imported, 1 when some\n"
+       "were refused, 3 when FILE or ORDERS could not be opened or read."},
   }};
   return table;
 }
@@ -201,10 +216,16 @@ std::string program_help() {
                      "Looks after a database file of the service's store: its schema version, " +
                      "whether this\nrelease would open it, its integrity, and a copy of it.\n\n" +
                      "Commands:\n";
+  std::vector<std::string> heads;
+  std::size_t width = 18;
   for (const CommandSpec& command : commands()) {
     std::string head(command.name);
     for (std::string_view operand : command.operands) head.append(" ").append(operand);
-    text += "  " + padded(head, 18) + std::string(command.summary) + "\n";
+    width = std::max(width, head.size() + 2);
+    heads.push_back(std::move(head));
+  }
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    text += "  " + padded(heads[i], width) + std::string(commands()[i].summary) + "\n";
   }
   text += "\nOptions:\n";
   text += "  " + padded("-h, --help", 18) + "print this help; after a command, the command's\n";
@@ -587,6 +608,10 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
     case CommandId::Migrate: return migrate(invocation, output);
     case CommandId::Check: return check(invocation, output);
     case CommandId::Backup: return backup(invocation, output);
+    case CommandId::ImportOrders:
+      return import_orders({invocation.operands[0], invocation.operands[1], output.json,
+                            invocation.has(Flag::Strict)},
+                           out, err);
   }
   return kExitFailed;
 }

@@ -202,7 +202,7 @@ function(expect_json_list document values)
 endfunction()
 
 set(program_usage "Usage: service-store COMMAND [OPTIONS] ARGS...
-Commands: info, validate, migrate, check, backup
+Commands: info, validate, migrate, check, backup, import-orders
 Run 'service-store --help' for more.
 ")
 function(command_usage var command operands)

@@ -318,6 +318,11 @@ class SqliteStore {
   [[nodiscard]] std::expected<void, StoreError> upsert_cards(std::span<const CardRow> cards) const;
   // Every card ordered by card_id (byte order), with its names and its notes, newest first.
   [[nodiscard]] std::expected<std::vector<CardRow>, StoreError> read_all_cards() const;
+  // The cards whose shopify_order_id is one of `order_ids`, with their names and notes as
+  // read_all_cards gives them: the cards of each id in turn, ordered by card_id. A file store
+  // keeps an index on the column, so a lookup does not scan every card.
+  [[nodiscard]] std::expected<std::vector<CardRow>, StoreError> read_cards_by_shopify_order_ids(
+      std::span<const std::string> order_ids) const;
   [[nodiscard]] std::expected<void, StoreError> set_card_issue_number(
       std::string_view card_id, std::int64_t issue_number) const;
   // Absent both for a missing card and for a card without a number.

@@ -313,6 +313,65 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() co
   return cards;
 }
 
+std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_cards_by_shopify_order_ids(
+    std::span<const std::string> order_ids) const {
+  const auto held = lock();
+  if (!held) return std::unexpected(held.error());
+  // Three statements prepared once and run again for every id, so a batch of a thousand orders
+  // does not prepare thousands of statements.
+  std::array<std::optional<detail::Statement>, 3> statements;
+  static constexpr std::array<std::string_view, 3> kSql{
+      "SELECT card_id, recipient_id, shopify_order_id, shopify_order_name, shopify_customer_id, "
+      "recipient_name, email, shipment_status, shipment_status_date, partial_data, is_unassigned, "
+      "unassigned_customer_name, last_updated_at, product_refs_json, github_issue_number "
+      "FROM cards WHERE shopify_order_id = ?1 ORDER BY card_id",
+      "SELECT name FROM card_product_names WHERE card_id = ?1 ORDER BY position",
+      "SELECT note_date, content, author FROM notes WHERE card_id = ?1 ORDER BY id DESC",
+  };
+  const auto bound = [&](std::size_t slot,
+                         std::string_view value) -> std::expected<detail::Statement*, StoreError> {
+    std::optional<detail::Statement>& statement = statements[slot];
+    if (statement) {
+      statement->reset();
+    } else {
+      auto prepared = detail::Statement::prepare(*connection_, kSql[slot]);
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      statement.emplace(std::move(*prepared));
+    }
+    if (auto done = statement->bind_all(field("shopify_order_id", value)); !done) {
+      return std::unexpected(done.error());
+    }
+    return &*statement;
+  };
+  auto name = [](RowReader& row) { return row.text(0); };
+  auto note = [](RowReader& row) {
+    return NoteRow{row.text(0), row.text(1), row.optional_text(2)};
+  };
+  auto card = [](RowReader& row) { return map_card(row); };
+
+  std::vector<CardRow> found;
+  for (const std::string& order_id : order_ids) {
+    auto select = bound(0, order_id);
+    if (!select) return std::unexpected(std::move(select.error()));
+    auto cards = detail::read_rows(**select, card);
+    if (!cards) return std::unexpected(std::move(cards.error()));
+    for (CardRow& row : *cards) {
+      auto names = bound(1, row.card_id);
+      if (!names) return std::unexpected(std::move(names.error()));
+      auto read_names = detail::read_rows(**names, name);
+      if (!read_names) return std::unexpected(std::move(read_names.error()));
+      row.product_names = std::move(*read_names);
+      auto notes = bound(2, row.card_id);
+      if (!notes) return std::unexpected(std::move(notes.error()));
+      auto read_notes = detail::read_rows(**notes, note);
+      if (!read_notes) return std::unexpected(std::move(read_notes.error()));
+      row.notes = std::move(*read_notes);
+      found.push_back(std::move(row));
+    }
+  }
+  return found;
+}
+
 std::expected<void, StoreError> SqliteStore::set_card_issue_number(
     std::string_view card_id, std::int64_t issue_number) const {
   const auto held = lock();

@@ -294,7 +294,7 @@ struct StoreIndex {
   std::string_view definition;
 };
 
-constexpr std::array<StoreIndex, 5> store_indexes{{
+constexpr std::array<StoreIndex, 6> store_indexes{{
     {"card_product_names_by_card",
      "CREATE INDEX IF NOT EXISTS card_product_names_by_card ON card_product_names "
      "(card_id, position, name)"},
@@ -309,6 +309,9 @@ constexpr std::array<StoreIndex, 5> store_indexes{{
     {"pending_edits_by_entity",
      "CREATE INDEX IF NOT EXISTS pending_edits_by_entity ON pending_edits "
      "(entity_id, edit_type)"},
+    // An order import finds the card of each order by its Shopify order id.
+    {"cards_by_shopify_order",
+     "CREATE INDEX IF NOT EXISTS cards_by_shopify_order ON cards (shopify_order_id)"},
 }};
 
 std::expected<bool, StoreError> store_indexes_present(sqlite3& connection) {

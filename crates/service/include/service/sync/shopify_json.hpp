@@ -1,0 +1,196 @@
+// Shopify's own JSON read into the library's records: orders and fulfillments of the REST Admin
+// API and its webhooks, fulfillment events, order nodes of the GraphQL Admin API and the JSON
+// Lines of a bulk query, and a card's Shopify fields filled from an order.
+//
+//   auto order = service::sync::shopify_json::read_order(body);  // {"order": {...}} or bare
+//   if (!order) return report(order.error().message());          // names the byte offset
+//   service::db::sqlite::CardRow card = existing_card;
+//   service::sync::shopify_json::fill_card_from_order(*order, card);
+//
+//   std::ifstream file("orders.jsonl", std::ios::binary);
+//   service::sync::shopify_json::OrderStreamReader reader(file);  // one order in memory at a time
+//   while (auto item = reader.next()) { if (*item) use(**item); else report(item->error()); }
+//
+// Ids are kept as Shopify's global ids ("gid://shopify/Order/450789469"), built from the numeric
+// id where a REST payload has only that, so that the same order read through any API gives the
+// same record, and product ids match the Shopify ids that the store keeps for products. Numbers
+// are read exactly as 64-bit integers (ids above 2^53 too), texts are checked to be UTF-8, and
+// nesting deeper than `kMaxDepth` is refused. Fields the readers do not know, and values that
+// Shopify adds in later API versions, are skipped or kept as text.
+//
+// A failure is a `ReadError` with the byte offset where the input went wrong; no reader hands out
+// part of a record.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/db/sqlite.hpp"
+#include "service/sync/shopify_projection.hpp"
+
+namespace service::sync::shopify_json {
+
+using shopify_projection::ShopifyFulfillment;
+using shopify_projection::TrackingEvent;
+
+// Deepest nesting of arrays and objects that a payload may have. Shopify's payloads stay below
+// a dozen levels; the limit keeps a hostile input from costing more than its size.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// One line item of an order.
+struct LineItem {
+  std::string id;                         // "gid://shopify/LineItem/N"
+  std::optional<std::string> product_id;  // "gid://shopify/Product/N"; none for a custom or
+                                          // deleted product
+  std::string title;                      // as the order recorded it; empty when not sent
+  std::int64_t quantity = 0;
+
+  bool operator==(const LineItem&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LineItem& item);
+
+// What the service needs of one Shopify order.
+struct Order {
+  std::string id;                   // "gid://shopify/Order/N"
+  std::uint64_t numeric_id = 0;     // N
+  std::optional<std::string> name;  // such as "#1001"
+  std::optional<std::string> email;
+  std::optional<std::string> customer_id;    // "gid://shopify/Customer/N"
+  std::optional<std::string> customer_name;  // first and last name, joined by a space
+  std::vector<LineItem> line_items;
+  // Fulfillment ids are "gid://shopify/Fulfillment/N"; statuses are in REST's spelling
+  // ("success", "in_transit"); product ids are those of the line items each covers, in order.
+  std::vector<ShopifyFulfillment> fulfillments;
+  std::optional<std::string> updated_at;    // as Shopify wrote it
+  std::optional<std::string> cancelled_at;  // as Shopify wrote it; none for an open order
+
+  bool operator==(const Order&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Order& order);
+
+enum class ReadErrorKind {
+  Empty,           // no JSON value at all
+  Syntax,          // not JSON: truncated, a stray character, a bad escape or literal
+  InvalidUtf8,     // bytes that are not UTF-8
+  TooDeep,         // nested deeper than kMaxDepth
+  NumberTooLarge,  // a number outside 64-bit integers (or doubles, for fractions)
+  WrongType,       // a value of another type where an id, text or list must be
+  MissingField,    // a field that the record cannot do without, such as an order's id
+  UnknownParent,   // a bulk line whose __parentId is not the order being read
+};
+
+std::ostream& operator<<(std::ostream& out, ReadErrorKind kind);
+
+// Why a payload, or one order of a stream, could not be read.
+struct ReadError {
+  ReadErrorKind kind = ReadErrorKind::Syntax;
+  std::string detail;  // such as "expected an integer, found a string"
+  std::string path;    // where in the document, such as "order.fulfillments[1].id"; may be empty
+  std::uint64_t offset = 0;            // bytes from the start of the input (the whole stream)
+  std::optional<std::uint64_t> line;   // 1-based line, for JSON Lines
+  std::optional<std::uint64_t> index;  // position in an order list, from 0
+
+  // "line 3, byte 181: order.id: expected an integer, found a string"
+  [[nodiscard]] std::string message() const;
+
+  bool operator==(const ReadError&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReadError& error);
+
+// REST: {"order": {...}}, or the bare order of the orders/create, orders/updated and
+// orders/fulfilled webhooks.
+[[nodiscard]] std::expected<Order, ReadError> read_order(std::string_view json);
+// REST: {"orders": [...]}.
+[[nodiscard]] std::expected<std::vector<Order>, ReadError> read_orders(std::string_view json);
+// REST: {"fulfillment": {...}}, or the bare fulfillment of the fulfillments/create and
+// fulfillments/update webhooks.
+[[nodiscard]] std::expected<ShopifyFulfillment, ReadError> read_fulfillment(std::string_view json);
+// REST: {"fulfillments": [...]}.
+[[nodiscard]] std::expected<std::vector<ShopifyFulfillment>, ReadError> read_fulfillments(
+    std::string_view json);
+// REST: {"fulfillment_event": {...}}, {"fulfillment_events": [...]}, or the bare event of the
+// fulfillment_events/create webhook. Each event's id is "gid://shopify/FulfillmentEvent/N" and its
+// state the event's status ("in_transit").
+[[nodiscard]] std::expected<std::vector<TrackingEvent>, ReadError> read_fulfillment_events(
+    std::string_view json);
+// GraphQL Admin API: an Order node, bare, as {"order": {...}} or as a whole response
+// {"data": {"order": {...}}}. Fulfillments carry `id`, `status`, `displayStatus` and
+// `fulfillmentLineItems` (as `nodes` or `edges`) with `lineItem { product { id } }`; line items
+// come from `lineItems` likewise. Enum values take REST's spelling: status SUCCESS is "success",
+// displayStatus IN_TRANSIT is shipment status "in_transit". A displayStatus that describes the
+// fulfillment rather than its shipment (FULFILLED, MARKED_AS_FULFILLED, CANCELED, SUBMITTED) is
+// no shipment status, as REST then sends null.
+[[nodiscard]] std::expected<Order, ReadError> read_graphql_order(std::string_view json);
+
+// Which kind of file an order stream holds, told apart by its first bytes.
+enum class StreamFormat {
+  RestOrders,     // one {"orders": [...]} document
+  BulkJsonLines,  // a bulk query's output: order nodes, each followed by its child lines
+};
+
+std::ostream& operator<<(std::ostream& out, StreamFormat format);
+
+// Reads orders one at a time from a REST order list or a bulk query's JSON Lines, holding only
+// the order being read: memory does not grow with the input.
+//
+// Bulk lines without `__parentId` are orders (GraphQL nodes); a line whose `__parentId` is the
+// order being read, or one of its fulfillments, adds a line item ("gid://shopify/LineItem/..."),
+// a fulfillment or a fulfillment line item to it; other child lines are skipped. Shopify writes
+// child lines after their parent; the reader needs them before the next order (as in a grouped
+// export) and refuses a child of any other parent as UnknownParent, naming its line.
+//
+// A line that is not JSON cannot say which order it belongs to, so the order being read when it
+// came is refused too (an order with a lost line would be a half-read record); the stream goes on
+// with the next order line. In a REST list, a bad order is refused by its index and the next
+// one is read; a list whose outer structure breaks ends the stream with that error.
+class OrderStreamReader {
+ public:
+  // An item is an order, or the error that refused one (or one line). After an item with
+  // `fatal`, next() returns nothing.
+  struct Item {
+    std::expected<Order, ReadError> order;
+    bool fatal = false;
+  };
+
+  explicit OrderStreamReader(std::istream& input);
+  OrderStreamReader(OrderStreamReader&&) noexcept;
+  OrderStreamReader& operator=(OrderStreamReader&&) noexcept;
+  OrderStreamReader(const OrderStreamReader&) = delete;
+  OrderStreamReader& operator=(const OrderStreamReader&) = delete;
+  ~OrderStreamReader();
+
+  // The next order or error; nothing at the end of the input. An empty input (or one of white
+  // space only) gives one fatal Empty error.
+  [[nodiscard]] std::optional<Item> next();
+  // Known after the first call to next(); RestOrders until then.
+  [[nodiscard]] StreamFormat format() const noexcept;
+  // Bytes taken from the input so far, for a progress display.
+  [[nodiscard]] std::uint64_t bytes_read() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The card fields that an order owns, set on `card` from `order`; every other field of the card
+// (card id, recipient, notes, issue number, dates, flags, product refs) is left as it was:
+//
+//   shopify_order_id     order.id ("gid://shopify/Order/N")
+//   shopify_order_name   order.name
+//   shopify_customer_id  order.customer_id
+//   email                order.email
+//   shipment_status      derive_shipment_projection(order.fulfillments).shipment_status
+//                        ("Preparing", "Packing", "In Transit" or "Delivered")
+//   product_names        the line items' titles, in order
+void fill_card_from_order(const Order& order, db::sqlite::CardRow& card);
+
+}  // namespace service::sync::shopify_json

@@ -1,0 +1,430 @@
+// The order stream: a window over the input that holds the line or list element being read and
+// little more, so memory follows the largest order, not the file.
+#include <deque>
+#include <istream>
+#include <utility>
+
+#include "service/sync/shopify_json.hpp"
+#include "sync/json_scan.hpp"
+#include "sync/shopify_json_detail.hpp"
+
+namespace service::sync::shopify_json {
+
+namespace dom = simdjson::dom;
+using detail::Fault;
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 16;
+
+// An order of a bulk file whose child lines may still come.
+struct Pending {
+  Order order;
+  std::uint64_t line = 0;
+  std::uint64_t offset = 0;
+  std::optional<ReadError> refusal;  // a child line that could not be added
+};
+
+enum class RestPhase { Start, Members, AfterMember, Orders, AfterOrder, End };
+
+}  // namespace
+
+struct OrderStreamReader::State {
+  explicit State(std::istream& stream) : input(stream) {}
+
+  std::istream& input;
+  std::string buffer;
+  std::size_t at = 0;      // next unread byte of buffer
+  std::uint64_t base = 0;  // stream offset of buffer[0]
+  bool eof = false;
+  bool started = false;
+  bool finished = false;
+  StreamFormat format = StreamFormat::RestOrders;
+  detail::Parser parser;
+  std::deque<Item> ready;
+
+  // Bulk JSON Lines.
+  std::uint64_t line = 0;
+  std::optional<Pending> pending;
+  bool lost_parent = false;  // child lines after an unreadable line have no order to join
+
+  // REST list.
+  RestPhase phase = RestPhase::Start;
+  std::uint64_t index = 0;
+
+  // Reads another piece of input; false at its end.
+  bool fill() {
+    if (eof) return false;
+    if (at > kChunk && at * 2 > buffer.size()) {
+      buffer.erase(0, at);
+      base += at;
+      at = 0;
+    }
+    const std::size_t old_size = buffer.size();
+    buffer.resize(old_size + kChunk);
+    input.read(buffer.data() + old_size, static_cast<std::streamsize>(kChunk));
+    const auto got = static_cast<std::size_t>(input.gcount());
+    buffer.resize(old_size + got);
+    if (got == 0) eof = true;
+    return got != 0;
+  }
+
+  // The next byte that is not white space, read as needed; none at the end of the input.
+  std::optional<char> peek() {
+    while (true) {
+      while (at < buffer.size() && json_scan::is_space(buffer[at])) ++at;
+      if (at < buffer.size()) return buffer[at];
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+  // The whole value starting at `at`, read as needed; advances past it.
+  std::string_view take_value() {
+    while (true) {
+      if (auto end = json_scan::value_end(buffer, at, eof)) {
+        const std::string_view value(buffer.data() + at, *end - at);
+        at = *end;
+        return value;
+      }
+      fill();
+    }
+  }
+
+  Item fatal(ReadErrorKind kind, std::string detail_text, std::uint64_t offset) {
+    finished = true;
+    return Item{std::unexpected(ReadError{
+                    kind, std::move(detail_text), {}, offset, std::nullopt, std::nullopt}),
+                true};
+  }
+
+  void detect() {
+    started = true;
+    const std::optional<char> first = peek();
+    if (!first) {
+      ready.push_back(fatal(ReadErrorKind::Empty, "no JSON value", base + at));
+      return;
+    }
+    // A REST list opens with its "orders" key; a bulk file with an order's own fields.
+    format = StreamFormat::BulkJsonLines;
+    if (*first != '{') return;
+    std::size_t key = at + 1;
+    while (true) {
+      while (key < buffer.size() && json_scan::is_space(buffer[key])) ++key;
+      if (key + 8 <= buffer.size() || eof) break;
+      fill();
+    }
+    if (std::string_view(buffer).substr(key, 8) == "\"orders\"") format = StreamFormat::RestOrders;
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Bulk JSON Lines
+
+  void emit_pending() {
+    if (!pending) return;
+    if (pending->refusal) {
+      ready.push_back(Item{std::unexpected(std::move(*pending->refusal)), false});
+    } else {
+      ready.push_back(Item{std::move(pending->order), false});
+    }
+    pending.reset();
+  }
+
+  ReadError line_error(ReadError error, std::uint64_t line_offset) {
+    error.offset += line_offset;
+    error.line = line;
+    return error;
+  }
+
+  // A child line for the pending order: a line item, a fulfillment or a fulfillment's line item.
+  std::optional<Fault> add_child(dom::element root, std::string_view parent) {
+    std::string_view id;
+    std::string_view type_name;
+    const dom::object root_object = root.get_object().value_unsafe();
+    for (const dom::key_value_pair field : root_object) {
+      if (field.key == "id" && field.value.is_string())
+        id = field.value.get_string().value_unsafe();
+      if (field.key == "__typename" && field.value.is_string()) {
+        type_name = field.value.get_string().value_unsafe();
+      }
+    }
+    const auto is = [&](std::string_view type) {
+      return type_name == type || id.starts_with("gid://shopify/" + std::string(type) + "/");
+    };
+    Order& order = pending->order;
+    if (parent == order.id) {
+      if (is("LineItem")) {
+        auto item = detail::graphql_line_item(root);
+        if (!item) return item.error();
+        order.line_items.push_back(std::move(*item));
+      } else if (is("Fulfillment")) {
+        auto fulfillment = detail::graphql_fulfillment(root);
+        if (!fulfillment) return fulfillment.error();
+        order.fulfillments.push_back(std::move(*fulfillment));
+      }
+      return std::nullopt;
+    }
+    for (ShopifyFulfillment& fulfillment : order.fulfillments) {
+      if (fulfillment.id != parent) continue;
+      if (is("FulfillmentLineItem")) {
+        auto product = detail::graphql_fulfillment_line_item_product(root);
+        if (!product) return product.error();
+        if (*product) fulfillment.product_ids.push_back(std::move(**product));
+      }
+      return std::nullopt;
+    }
+    return Fault{ReadErrorKind::UnknownParent,
+                 "__parentId \"" + std::string(parent) + "\" is not the order being read, " +
+                     order.id + ", nor one of its fulfillments",
+                 {}};
+  }
+
+  // Reads lines until an item is ready or the input ends.
+  void next_bulk() {
+    while (ready.empty()) {
+      // One line, without its line end.
+      std::size_t end = buffer.find('\n', at);
+      while (end == std::string::npos && fill()) end = buffer.find('\n', at);
+      if (end == std::string::npos) {
+        if (at == buffer.size()) {
+          emit_pending();
+          finished = true;
+          return;
+        }
+        end = buffer.size();
+      }
+      ++line;
+      const std::uint64_t line_offset = base + at;
+      std::string_view text(buffer.data() + at, end - at);
+      at = end < buffer.size() ? end + 1 : end;
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+
+      auto root = parser.parse(text);
+      if (!root) {
+        unreadable(line_error(root.error(), line_offset));
+        continue;
+      }
+      std::optional<std::string_view> parent;
+      if (root->is_object()) {
+        if (auto value = detail::member(*root, "__parentId"); value && value->is_string()) {
+          parent = value->get_string().value_unsafe();
+        }
+      }
+      if (!parent) {
+        emit_pending();
+        lost_parent = false;
+        auto order = detail::graphql_order(*root);
+        if (!order) {
+          // Its child lines will find no order: they go with it.
+          lost_parent = true;
+          ready.push_back(Item{
+              std::unexpected(line_error(detail::to_read_error(text, order.error()), line_offset)),
+              false});
+          continue;
+        }
+        pending = Pending{std::move(*order), line, line_offset, std::nullopt};
+        continue;
+      }
+      if (!pending) {
+        if (lost_parent) continue;
+        ready.push_back(
+            Item{std::unexpected(line_error(
+                     ReadError{ReadErrorKind::UnknownParent,
+                               "__parentId \"" + std::string(*parent) + "\" comes before any order",
+                               {},
+                               0,
+                               std::nullopt,
+                               std::nullopt},
+                     line_offset)),
+                 false});
+        continue;
+      }
+      if (pending->refusal) continue;
+      if (std::optional<Fault> fault = add_child(*root, *parent)) {
+        ReadError error = line_error(detail::to_read_error(text, *fault), line_offset);
+        if (fault->kind == ReadErrorKind::UnknownParent) {
+          ready.push_back(Item{std::unexpected(std::move(error)), false});
+        } else {
+          error.detail += " (a line of order " + pending->order.id + " from line " +
+                          std::to_string(pending->line) + ")";
+          pending->refusal = std::move(error);
+        }
+      }
+    }
+  }
+
+  // A line that is not JSON: it may have belonged to the order being read, which is refused with
+  // it; one refusal either way.
+  void unreadable(ReadError error) {
+    if (pending && !pending->refusal) {
+      error.detail += "; order " + pending->order.id + " from line " +
+                      std::to_string(pending->line) +
+                      " is refused with it, as the line may be one of its own";
+      pending->refusal = std::move(error);
+      emit_pending();
+    } else if (pending) {
+      emit_pending();
+    } else {
+      ready.push_back(Item{std::unexpected(std::move(error)), false});
+    }
+    lost_parent = true;
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // REST list
+
+  Item expected_here(std::string_view what) {
+    const std::optional<char> found = peek();
+    const std::uint64_t offset = base + at;
+    if (!found)
+      return fatal(ReadErrorKind::Syntax,
+                   "the document ends where " + std::string(what) + " must be", offset);
+    return fatal(ReadErrorKind::Syntax, "expected " + std::string(what), offset);
+  }
+
+  void next_rest() {
+    while (ready.empty() && !finished) {
+      switch (phase) {
+        case RestPhase::Start:
+          if (peek() != '{') {
+            ready.push_back(expected_here("'{'"));
+            return;
+          }
+          ++at;
+          phase = RestPhase::Members;
+          if (peek() == '}') {
+            ++at;
+            phase = RestPhase::End;
+          }
+          break;
+        case RestPhase::Members: {
+          if (peek() != '"') {
+            ready.push_back(expected_here("a key in double quotes"));
+            return;
+          }
+          const std::string_view key = take_value();
+          const bool orders = key == "\"orders\"";
+          if (peek() != ':') {
+            ready.push_back(expected_here("':'"));
+            return;
+          }
+          ++at;
+          if (!peek()) {
+            ready.push_back(expected_here("a value"));
+            return;
+          }
+          if (orders) {
+            if (peek() == 'n') {
+              take_value();  // null: no orders
+              phase = RestPhase::AfterMember;
+            } else if (peek() != '[') {
+              ready.push_back(
+                  fatal(ReadErrorKind::WrongType, "expected an array of orders", base + at));
+              return;
+            } else {
+              ++at;
+              phase = RestPhase::Orders;
+              if (peek() == ']') {
+                ++at;
+                phase = RestPhase::AfterMember;
+              }
+            }
+          } else {
+            take_value();  // a member this reader does not use
+            phase = RestPhase::AfterMember;
+          }
+          break;
+        }
+        case RestPhase::AfterMember:
+          if (peek() == ',') {
+            ++at;
+            phase = RestPhase::Members;
+          } else if (peek() == '}') {
+            ++at;
+            phase = RestPhase::End;
+          } else {
+            ready.push_back(expected_here("',' or '}'"));
+            return;
+          }
+          break;
+        case RestPhase::Orders: {
+          if (!peek()) {
+            ready.push_back(expected_here("an order"));
+            return;
+          }
+          const std::uint64_t offset = base + at;
+          const std::string_view text = take_value();
+          std::expected<Order, ReadError> order = read_one(text);
+          if (!order) {
+            order.error().offset += offset;
+            order.error().index = index;
+          }
+          ++index;
+          ready.push_back(Item{std::move(order), false});
+          phase = RestPhase::AfterOrder;
+          break;
+        }
+        case RestPhase::AfterOrder:
+          if (peek() == ',') {
+            ++at;
+            phase = RestPhase::Orders;
+          } else if (peek() == ']') {
+            ++at;
+            phase = RestPhase::AfterMember;
+          } else {
+            ready.push_back(expected_here("',' or ']'"));
+            return;
+          }
+          break;
+        case RestPhase::End:
+          if (peek()) {
+            ready.push_back(
+                fatal(ReadErrorKind::Syntax, "text after the end of the document", base + at));
+          } else {
+            finished = true;
+          }
+          return;
+      }
+    }
+  }
+
+  std::expected<Order, ReadError> read_one(std::string_view text) {
+    auto root = parser.parse(text);
+    if (!root) return std::unexpected(root.error());
+    auto order = detail::rest_order(*root);
+    if (!order) return std::unexpected(detail::to_read_error(text, order.error()));
+    return std::move(*order);
+  }
+};
+
+OrderStreamReader::OrderStreamReader(std::istream& input)
+    : state_(std::make_unique<State>(input)) {}
+OrderStreamReader::OrderStreamReader(OrderStreamReader&&) noexcept = default;
+OrderStreamReader& OrderStreamReader::operator=(OrderStreamReader&&) noexcept = default;
+OrderStreamReader::~OrderStreamReader() = default;
+
+std::optional<OrderStreamReader::Item> OrderStreamReader::next() {
+  State& state = *state_;
+  if (!state.started) state.detect();
+  if (state.ready.empty() && !state.finished) {
+    if (state.format == StreamFormat::BulkJsonLines) {
+      state.next_bulk();
+    } else {
+      state.next_rest();
+    }
+  }
+  if (state.ready.empty()) return std::nullopt;
+  Item item = std::move(state.ready.front());
+  state.ready.pop_front();
+  return item;
+}
+
+StreamFormat OrderStreamReader::format() const noexcept {
+  return state_->format;
+}
+
+std::uint64_t OrderStreamReader::bytes_read() const noexcept {
+  return state_->base + state_->at;
+}
+
+}  // namespace service::sync::shopify_json

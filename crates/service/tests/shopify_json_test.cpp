@@ -1,0 +1,493 @@
+// The Shopify readers on payloads written after the field shapes of Shopify's REST and GraphQL
+// Admin API reference, the order stream on whole files, and the card mapping.
+#include "service/sync/shopify_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/diagnostics.hpp"
+
+namespace {
+
+using namespace service::sync::shopify_json;
+using service::db::sqlite::CardRow;
+using service::db::sqlite::NoteRow;
+
+// One order as the orders/updated webhook sends it (REST's shape, bare). Ids above 2^53 (the
+// order's, and 2^53 + 1 for a product) would be rounded by a double; the global ids escape their
+// slashes as Shopify's encoder does; the tracking number holds a newline and non-ASCII letters;
+// fields the reader does not use, of every shape, sit between the ones it does.
+const std::string kRestOrder = R"({
+  "id": 820982911946154508,
+  "admin_graphql_api_id": "gid:\/\/shopify\/Order\/820982911946154508",
+  "name": "#1001",
+  "email": "jon@example.com",
+  "created_at": "2026-03-01T10:00:00-05:00",
+  "updated_at": "2026-03-02T11:30:00-05:00",
+  "cancelled_at": null,
+  "total_price": "598.94",
+  "test": false,
+  "note_attributes": [],
+  "customer": {
+    "id": 207119551,
+    "admin_graphql_api_id": "gid:\/\/shopify\/Customer\/207119551",
+    "email": "jon@example.com",
+    "first_name": "Jon",
+    "last_name": "Snø",
+    "default_address": {"city": "Ottawa", "country_code": "CA"}
+  },
+  "line_items": [
+    {"id": 466157049, "admin_graphql_api_id": "gid:\/\/shopify\/LineItem\/466157049",
+     "product_id": 632910392, "variant_id": 39072856, "title": "Headset", "quantity": 1,
+     "price": "199.00", "properties": []},
+    {"id": 518995019, "product_id": 9007199254740993, "title": "Controller — serial",
+     "quantity": 2, "properties": {}, "tax_lines": [{"rate": 0.13, "price": "26.00"}]},
+    {"id": 703073504, "product_id": null, "title": "Custom engraving", "quantity": 1}
+  ],
+  "fulfillments": [
+    {"id": 255858046, "admin_graphql_api_id": "gid:\/\/shopify\/Fulfillment\/255858046",
+     "order_id": 820982911946154508, "status": "success", "shipment_status": null,
+     "tracking_company": "UPS", "tracking_number": "1Z 2345\nÅsa-ü",
+     "tracking_numbers": ["1Z 2345\nÅsa-ü"], "tracking_urls": [],
+     "line_items": [{"id": 466157049, "product_id": 632910392, "title": "Headset", "quantity": 1}]},
+    {"id": 1022782888, "status": "success", "shipment_status": "in_transit",
+     "tracking_number": null,
+     "line_items": [
+       {"id": 518995019, "product_id": 9007199254740993, "title": "Controller — serial", "quantity": 2},
+       {"id": 703073504, "product_id": null, "title": "Custom engraving", "quantity": 1}]},
+    {"id": 1022782889, "status": "cancelled", "shipment_status": null, "line_items": []}
+  ],
+  "a_field_of_a_later_version": {"nested": [1, 2.5, {"deeper": null}]}
+})";
+
+// The same order as a GraphQL Admin API response.
+const std::string kGraphqlResponse = R"({"data": {"order": {
+  "id": "gid:\/\/shopify\/Order\/820982911946154508",
+  "legacyResourceId": "820982911946154508",
+  "name": "#1001",
+  "email": "jon@example.com",
+  "updatedAt": "2026-03-02T11:30:00-05:00",
+  "cancelledAt": null,
+  "displayFulfillmentStatus": "PARTIALLY_FULFILLED",
+  "customer": {"id": "gid://shopify/Customer/207119551", "firstName": "Jon", "lastName": "Snø"},
+  "lineItems": {"nodes": [
+    {"id": "gid://shopify/LineItem/466157049", "title": "Headset", "quantity": 1,
+     "product": {"id": "gid://shopify/Product/632910392"}},
+    {"id": "gid://shopify/LineItem/518995019", "title": "Controller — serial", "quantity": 2,
+     "product": {"id": "gid://shopify/Product/9007199254740993"}},
+    {"id": "gid://shopify/LineItem/703073504", "title": "Custom engraving", "quantity": 1,
+     "product": null}]},
+  "fulfillments": [
+    {"id": "gid://shopify/Fulfillment/255858046", "status": "SUCCESS", "displayStatus": "FULFILLED",
+     "trackingInfo": [{"company": "UPS", "number": "1Z 2345\nÅsa-ü", "url": null}],
+     "fulfillmentLineItems": {"edges": [{"node": {"id": "gid://shopify/FulfillmentLineItem/1",
+       "quantity": 1, "lineItem": {"id": "gid://shopify/LineItem/466157049",
+       "product": {"id": "gid://shopify/Product/632910392"}}}}]}},
+    {"id": "gid://shopify/Fulfillment/1022782888", "status": "SUCCESS",
+     "displayStatus": "IN_TRANSIT", "trackingInfo": [],
+     "fulfillmentLineItems": {"nodes": [
+       {"lineItem": {"product": {"id": "gid://shopify/Product/9007199254740993"}}},
+       {"lineItem": {"product": null}}]}},
+    {"id": "gid://shopify/Fulfillment/1022782889", "status": "CANCELLED",
+     "displayStatus": "CANCELED", "fulfillmentLineItems": {"nodes": []}}
+  ]}},
+  "extensions": {"cost": {"requestedQueryCost": 12, "actualQueryCost": 9}}})";
+
+// The same order from a bulk query: the order node, then its connections' nodes as lines of their
+// own that point to their parent.
+const std::string kBulkLines =
+    R"({"id":"gid:\/\/shopify\/Order\/820982911946154508","name":"#1001","email":"jon@example.com","updatedAt":"2026-03-02T11:30:00-05:00","cancelledAt":null,"customer":{"id":"gid:\/\/shopify\/Customer\/207119551","firstName":"Jon","lastName":"Snø"},"fulfillments":[{"id":"gid:\/\/shopify\/Fulfillment\/255858046","status":"SUCCESS","displayStatus":"FULFILLED","trackingInfo":[{"number":"1Z 2345\nÅsa-ü"}]},{"id":"gid:\/\/shopify\/Fulfillment\/1022782888","status":"SUCCESS","displayStatus":"IN_TRANSIT"},{"id":"gid:\/\/shopify\/Fulfillment\/1022782889","status":"CANCELLED","displayStatus":"CANCELED"}]}
+{"id":"gid:\/\/shopify\/LineItem\/466157049","title":"Headset","quantity":1,"product":{"id":"gid:\/\/shopify\/Product\/632910392"},"__parentId":"gid:\/\/shopify\/Order\/820982911946154508"}
+{"id":"gid:\/\/shopify\/LineItem\/518995019","title":"Controller — serial","quantity":2,"product":{"id":"gid:\/\/shopify\/Product\/9007199254740993"},"__parentId":"gid:\/\/shopify\/Order\/820982911946154508"}
+{"id":"gid:\/\/shopify\/LineItem\/703073504","title":"Custom engraving","quantity":1,"product":null,"__parentId":"gid:\/\/shopify\/Order\/820982911946154508"}
+{"id":"gid:\/\/shopify\/FulfillmentLineItem\/1","lineItem":{"product":{"id":"gid:\/\/shopify\/Product\/632910392"}},"__parentId":"gid:\/\/shopify\/Fulfillment\/255858046"}
+{"id":"gid:\/\/shopify\/FulfillmentLineItem\/2","lineItem":{"product":{"id":"gid:\/\/shopify\/Product\/9007199254740993"}},"__parentId":"gid:\/\/shopify\/Fulfillment\/1022782888"}
+{"id":"gid:\/\/shopify\/FulfillmentLineItem\/3","lineItem":{"product":null},"__parentId":"gid:\/\/shopify\/Fulfillment\/1022782888"}
+)";
+
+Order bare_order(std::uint64_t numeric_id) {
+  Order order;
+  order.id = "gid://shopify/Order/" + std::to_string(numeric_id);
+  order.numeric_id = numeric_id;
+  return order;
+}
+
+Order expected_order() {
+  return Order{
+      .id = "gid://shopify/Order/820982911946154508",
+      .numeric_id = 820982911946154508ULL,
+      .name = "#1001",
+      .email = "jon@example.com",
+      .customer_id = "gid://shopify/Customer/207119551",
+      .customer_name = "Jon Snø",
+      .line_items = {{"gid://shopify/LineItem/466157049", "gid://shopify/Product/632910392",
+                      "Headset", 1},
+                     {"gid://shopify/LineItem/518995019", "gid://shopify/Product/9007199254740993",
+                      "Controller — serial", 2},
+                     {"gid://shopify/LineItem/703073504", std::nullopt, "Custom engraving", 1}},
+      .fulfillments = {{"gid://shopify/Fulfillment/255858046",
+                        "success",
+                        std::nullopt,
+                        {"gid://shopify/Product/632910392"}},
+                       {"gid://shopify/Fulfillment/1022782888",
+                        "success",
+                        "in_transit",
+                        {"gid://shopify/Product/9007199254740993"}},
+                       {"gid://shopify/Fulfillment/1022782889", "cancelled", std::nullopt, {}}},
+      .updated_at = "2026-03-02T11:30:00-05:00",
+      .cancelled_at = std::nullopt,
+  };
+}
+
+std::vector<OrderStreamReader::Item> read_stream(const std::string& text) {
+  std::istringstream input(text);
+  OrderStreamReader reader(input);
+  std::vector<OrderStreamReader::Item> items;
+  while (auto item = reader.next()) items.push_back(std::move(*item));
+  return items;
+}
+
+TEST(ShopifyJsonOrder, EveryApiGivesTheSameRecord) {
+  const Order expected = expected_order();
+  EXPECT_EQ(read_order(kRestOrder), expected) << "webhook, bare";
+  EXPECT_EQ(read_order(R"({"order": )" + kRestOrder + "}"), expected) << "REST, wrapped";
+  auto listed = read_orders(R"({"orders": [)" + kRestOrder + "," + kRestOrder + "]}");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<Order>{expected, expected}));
+  EXPECT_EQ(read_graphql_order(kGraphqlResponse), expected) << "GraphQL";
+
+  auto bulk = read_stream(kBulkLines);
+  ASSERT_EQ(bulk.size(), 1u);
+  EXPECT_EQ(bulk[0].order, expected) << "bulk lines";
+}
+
+TEST(ShopifyJsonOrder, IdsAbove2To53AreExact) {
+  auto order = read_order(R"({"id": 9007199254740993, "line_items": [{"id": 18446744073709551615,
+      "product_id": 9223372036854775807}]})");
+  ASSERT_TRUE(order.has_value()) << order.error();
+  EXPECT_EQ(order->numeric_id, 9007199254740993ULL);
+  EXPECT_EQ(order->id, "gid://shopify/Order/9007199254740993");
+  EXPECT_EQ(order->line_items.at(0).id, "gid://shopify/LineItem/18446744073709551615");
+  EXPECT_EQ(order->line_items.at(0).product_id, "gid://shopify/Product/9223372036854775807");
+}
+
+TEST(ShopifyJsonOrder, OrderWithoutFulfillmentsOrCustomer) {
+  // A customer sent as [] (an empty object from some encoders) and no fulfillments key at all.
+  auto order = read_order(
+      R"({"order": {"id": 450789469, "name": "#1002", "email": null, "customer": [],
+          "line_items": [], "cancelled_at": "2026-03-05T09:00:00Z"}})");
+  ASSERT_TRUE(order.has_value()) << order.error();
+  Order expected = bare_order(450789469);
+  expected.name = "#1002";
+  expected.cancelled_at = "2026-03-05T09:00:00Z";
+  EXPECT_EQ(*order, expected);
+}
+
+TEST(ShopifyJsonFulfillment, WrappedBareAndListed) {
+  const std::string bare = R"({"id": 1022782890, "order_id": 450789469, "status": "success",
+      "shipment_status": "carrier_picked_up", "tracking_number": "X\n1",
+      "line_items": [{"id": 1, "product_id": 632910392}, {"id": 2, "product_id": null}]})";
+  const ShopifyFulfillment expected{"gid://shopify/Fulfillment/1022782890",
+                                    "success",
+                                    "carrier_picked_up",
+                                    {"gid://shopify/Product/632910392"}};
+  EXPECT_EQ(read_fulfillment(bare), expected);
+  EXPECT_EQ(read_fulfillment(R"({"fulfillment": )" + bare + "}"), expected);
+  const std::string cancelled = R"({"id": 7, "status": "cancelled", "shipment_status": null})";
+  EXPECT_EQ(read_fulfillments(R"({"fulfillments": [)" + bare + "," + cancelled + "]}"),
+            (std::vector<ShopifyFulfillment>{
+                expected, {"gid://shopify/Fulfillment/7", "cancelled", std::nullopt, {}}}));
+  EXPECT_EQ(read_fulfillments(R"({"fulfillments": []})"), std::vector<ShopifyFulfillment>{});
+}
+
+TEST(ShopifyJsonFulfillment, EventsAsTrackingEvents) {
+  const std::string event = R"({"id": 944956395, "fulfillment_id": 255858046,
+      "status": "in_transit", "message": "Left the depot", "happened_at": "2026-03-02T08:00:00Z",
+      "admin_graphql_api_id": "gid:\/\/shopify\/FulfillmentEvent\/944956395"})";
+  const TrackingEvent expected{"gid://shopify/FulfillmentEvent/944956395", "in_transit"};
+  EXPECT_EQ(read_fulfillment_events(event), std::vector<TrackingEvent>{expected});
+  EXPECT_EQ(read_fulfillment_events(R"({"fulfillment_event": )" + event + "}"),
+            std::vector<TrackingEvent>{expected});
+  EXPECT_EQ(read_fulfillment_events(R"({"fulfillment_events": [)" + event +
+                                    R"(, {"id": 944956396, "status": "delivered"}]})"),
+            (std::vector<TrackingEvent>{
+                expected, {"gid://shopify/FulfillmentEvent/944956396", "delivered"}}));
+}
+
+TEST(ShopifyJsonGraphql, EnumValuesTakeRestSpelling) {
+  struct Case {
+    std::string_view display_status;  // JSON text
+    std::optional<std::string> shipment_status;
+  };
+  const std::vector<Case> cases{
+      {R"("IN_TRANSIT")", "in_transit"},
+      {R"("OUT_FOR_DELIVERY")", "out_for_delivery"},
+      {R"("CARRIER_PICKED_UP")", "carrier_picked_up"},
+      {R"("A_VALUE_OF_A_LATER_VERSION")", "a_value_of_a_later_version"},
+      {R"("FULFILLED")", std::nullopt},
+      {R"("MARKED_AS_FULFILLED")", std::nullopt},
+      {R"("CANCELED")", std::nullopt},
+      {R"("SUBMITTED")", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string json = R"({"id": "gid://shopify/Order/1", "fulfillments": [
+        {"id": "gid://shopify/Fulfillment/2", "status": "SUCCESS", "displayStatus": )" +
+                             std::string(c.display_status) + "}]}";
+    auto order = read_graphql_order(json);
+    ASSERT_TRUE(order.has_value()) << order.error();
+    ASSERT_EQ(order->fulfillments.size(), 1u);
+    EXPECT_EQ(order->fulfillments[0].status, "success");
+    EXPECT_EQ(order->fulfillments[0].shipment_status, c.shipment_status) << c.display_status;
+  }
+}
+
+TEST(ShopifyJsonErrors, MalformedInputIsALocatedError) {
+  const std::string deep_prefix = R"({"order": {"id": 1, "x": )";
+  struct Case {
+    std::string name;
+    std::string json;
+    ReadErrorKind kind;
+    std::size_t offset;
+    std::string path;
+  };
+  const std::string truncated = R"({"order": {"id": 1, "name": "#10)";
+  const std::string bad_utf8 = "{\"order\": {\"id\": 1, \"name\": \"#10\xff\"}}";
+  const std::vector<Case> cases{
+      {"empty", "", ReadErrorKind::Empty, 0, ""},
+      {"white space only", " \n\t", ReadErrorKind::Empty, 0, ""},
+      {"truncated", truncated, ReadErrorKind::Syntax, truncated.size(), ""},
+      {"missing comma", R"({"order": {"id": 1 "name": "x"}})", ReadErrorKind::Syntax, 19, ""},
+      {"string for a number", R"({"order": {"id": "1001"}})", ReadErrorKind::WrongType, 17,
+       "order.id"},
+      {"id beyond 64 bits", R"({"order": {"id": 18446744073709551616}})",
+       ReadErrorKind::NumberTooLarge, 17, ""},
+      {"negative id", R"({"id": -3})", ReadErrorKind::WrongType, 7, "id"},
+      {"invalid UTF-8", bad_utf8, ReadErrorKind::InvalidUtf8, bad_utf8.find('\xff'), ""},
+      {"deep nesting", deep_prefix + std::string(100, '[') + std::string(100, ']') + "}}",
+       ReadErrorKind::TooDeep, deep_prefix.size() + 62, ""},
+      {"object for a list", R"({"id": 1, "line_items": {"id": 2}})", ReadErrorKind::WrongType, 24,
+       "line_items"},
+      {"text for a product id",
+       R"({"id": 1, "line_items": [{"id": 2}, {"id": 3, "product_id": "9"}]})",
+       ReadErrorKind::WrongType, 60, "line_items[1].product_id"},
+      {"no id", R"({"order": {"name": "#1"}})", ReadErrorKind::MissingField, 10, "order"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto order = read_order(c.json);
+    ASSERT_FALSE(order.has_value()) << *order;
+    EXPECT_EQ(order.error().kind, c.kind) << order.error();
+    EXPECT_EQ(order.error().offset, c.offset) << order.error();
+    EXPECT_EQ(order.error().path, c.path) << order.error();
+  }
+}
+
+TEST(ShopifyJsonErrors, EveryReaderLocatesItsFaults) {
+  auto fulfillment = read_fulfillment(R"({"fulfillment": {"id": 1, "line_items": 5}})");
+  ASSERT_FALSE(fulfillment.has_value());
+  EXPECT_EQ(fulfillment.error().message(),
+            "byte 40: fulfillment.line_items: expected an array, found a number");
+
+  auto events = read_fulfillment_events(R"({"fulfillment_events": [{"id": 1}, {"id": true}]})");
+  ASSERT_FALSE(events.has_value());
+  EXPECT_EQ(events.error().path, "fulfillment_events[1].id");
+  EXPECT_EQ(events.error().offset, 42u);
+
+  auto graphql = read_graphql_order(R"({"data": {"order": {"id": "gid://shopify/Product/1"}}})");
+  ASSERT_FALSE(graphql.has_value());
+  EXPECT_EQ(graphql.error().kind, ReadErrorKind::WrongType);
+  EXPECT_EQ(graphql.error().path, "data.order.id");
+  EXPECT_EQ(graphql.error().offset, 26u);
+
+  auto list = read_orders(R"({"orderz": []})");
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().kind, ReadErrorKind::MissingField);
+}
+
+TEST(ShopifyJsonStream, BulkLinesWithABadLineInTheMiddle) {
+  const std::string text = R"({"id":"gid://shopify/Order/1","name":"#1"}
+{"id":"gid://shopify/Order/2","name":"#2"}
+{"id":"gid://shopify/LineItem/20","title":"Cable","quantity":1,"__parentId":"gid://shopify/Order/2"}
+{"id":"gid://shopify/Order/3","name":
+{"id":"gid://shopify/LineItem/30","title":"Lost","quantity":1,"__parentId":"gid://shopify/Order/3"}
+
+{"id":"gid://shopify/Order/4","name":"#4"}
+{"id":"gid://shopify/LineItem/1","title":"Late","quantity":1,"__parentId":"gid://shopify/Order/1"}
+)";
+  auto items = read_stream(text);
+  ASSERT_EQ(items.size(), 4u);
+  ASSERT_TRUE(items[0].order.has_value());
+  EXPECT_EQ(items[0].order->name, "#1");
+  // Line 4 is cut short; order 2 may have lost a line to it and is refused, and the child line
+  // of the unreadable order 3 is dropped with it.
+  ASSERT_FALSE(items[1].order.has_value());
+  EXPECT_EQ(items[1].order.error().kind, ReadErrorKind::Syntax);
+  EXPECT_EQ(items[1].order.error().line, 4u);
+  EXPECT_EQ(items[1].order.error().offset, text.find("\n{\"id\":\"gid://shopify/LineItem/30"));
+  EXPECT_NE(items[1].order.error().message().find("gid://shopify/Order/2"), std::string::npos)
+      << items[1].order.error().message();
+  EXPECT_FALSE(items[1].fatal);
+  // A child of an order already handed out, refused as it comes.
+  ASSERT_FALSE(items[2].order.has_value());
+  EXPECT_EQ(items[2].order.error().kind, ReadErrorKind::UnknownParent);
+  EXPECT_EQ(items[2].order.error().line, 8u);
+  ASSERT_TRUE(items[3].order.has_value());
+  EXPECT_EQ(items[3].order->name, "#4");
+}
+
+TEST(ShopifyJsonStream, BulkChildWithAWrongTypeRefusesItsOrder) {
+  auto items = read_stream(
+      "{\"id\":\"gid://shopify/Order/1\"}\r\n"
+      "{\"id\":\"gid://shopify/LineItem/2\",\"quantity\":\"two\",\"__parentId\":\"gid://shopify/"
+      "Order/1\"}\r\n"
+      "{\"id\":\"gid://shopify/Order/3\"}\r\n");
+  ASSERT_EQ(items.size(), 2u);
+  ASSERT_FALSE(items[0].order.has_value());
+  EXPECT_EQ(items[0].order.error().kind, ReadErrorKind::WrongType);
+  EXPECT_EQ(items[0].order.error().line, 2u);
+  EXPECT_EQ(items[0].order.error().path, "quantity");
+  EXPECT_EQ(items[0].order.error().offset, 32u + 44u);
+  EXPECT_EQ(items[1].order, bare_order(3));
+}
+
+TEST(ShopifyJsonStream, RestListOneOrderAtATime) {
+  const std::string bad = R"({"id": "1002"})";
+  const std::string text = R"({"orders": [)" + kRestOrder + ",\n" + bad + ",\n" +
+                           R"({"id": 1003, "name": "#1003"}], "next": null})";
+  std::istringstream input(text);
+  OrderStreamReader reader(input);
+  auto first = reader.next();
+  EXPECT_EQ(reader.format(), StreamFormat::RestOrders);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->order, expected_order());
+  auto second = reader.next();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->order.has_value());
+  EXPECT_EQ(second->order.error().index, 1u);
+  EXPECT_EQ(second->order.error().path, "id");
+  EXPECT_EQ(second->order.error().offset, text.find(bad) + 7);
+  EXPECT_FALSE(second->fatal);
+  auto third = reader.next();
+  ASSERT_TRUE(third.has_value());
+  ASSERT_TRUE(third->order.has_value());
+  EXPECT_EQ(third->order->name, "#1003");
+  EXPECT_FALSE(reader.next().has_value());
+  EXPECT_EQ(reader.bytes_read(), text.size());
+}
+
+TEST(ShopifyJsonStream, BrokenStructureEndsTheStream) {
+  struct Case {
+    std::string text;
+    std::size_t items;  // before the fatal one
+    ReadErrorKind kind;
+  };
+  const std::vector<Case> cases{
+      {"", 0, ReadErrorKind::Empty},
+      {R"({"orders": [{"id": 1}, {"id": 2})", 2, ReadErrorKind::Syntax},
+      {R"({"orders": {"id": 1}})", 0, ReadErrorKind::WrongType},
+      {R"({"orders": []} {"orders": []})", 0, ReadErrorKind::Syntax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto items = read_stream(c.text);
+    ASSERT_EQ(items.size(), c.items + 1);
+    for (std::size_t i = 0; i < c.items; ++i) EXPECT_TRUE(items[i].order.has_value());
+    ASSERT_FALSE(items.back().order.has_value());
+    EXPECT_TRUE(items.back().fatal);
+    EXPECT_EQ(items.back().order.error().kind, c.kind);
+  }
+}
+
+TEST(ShopifyJsonCard, OnlyTheOrdersFieldsChange) {
+  const CardRow before{
+      .card_id = "C-7",
+      .recipient_id = "R-1",
+      .recipient_name = "Ada",
+      .shopify_order_id = "gid://shopify/Order/1",
+      .shopify_order_name = "#1",
+      .shopify_customer_id = "gid://shopify/Customer/1",
+      .email = "old@example.com",
+      .shipment_status = "Delivered",
+      .shipment_status_date = "2026-01-01",
+      .partial_data = true,
+      .is_unassigned = true,
+      .unassigned_customer_name = "Someone",
+      .last_updated_at = 1700000000,
+      .product_names = {"Old"},
+      .product_refs_json = R"(["p"])",
+      .notes = {NoteRow{"2026-01-02", "kept", "octocat"}},
+      .github_issue_number = 42,
+  };
+  CardRow card = before;
+  fill_card_from_order(expected_order(), card);
+  CardRow expected = before;
+  expected.shopify_order_id = "gid://shopify/Order/820982911946154508";
+  expected.shopify_order_name = "#1001";
+  expected.shopify_customer_id = "gid://shopify/Customer/207119551";
+  expected.email = "jon@example.com";
+  expected.shipment_status = "In Transit";
+  expected.product_names = {"Headset", "Controller — serial", "Custom engraving"};
+  EXPECT_EQ(card, expected);
+
+  // Absent order fields clear the card's, rather than leaving another order's values behind.
+  fill_card_from_order(bare_order(2), card);
+  EXPECT_EQ(card.shopify_order_name, std::nullopt);
+  EXPECT_EQ(card.email, std::nullopt);
+  EXPECT_EQ(card.shipment_status, "Preparing");
+  EXPECT_TRUE(card.product_names.empty());
+  EXPECT_EQ(card.notes, before.notes);
+}
+
+std::vector<std::string>& captured_warnings() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+TEST(ShopifyJsonCard, StatusFromJsonFollowsTheProjectionTable) {
+  struct Case {
+    std::string shipment_statuses;  // the fulfillments' shipment_status values, as JSON
+    std::string display;
+    std::size_t warnings;
+  };
+  const std::vector<Case> cases{
+      {"", "Preparing", 0},
+      {"null", "Packing", 0},
+      {R"("confirmed")", "Packing", 0},
+      {R"("label_printed", null)", "Packing", 0},
+      {R"(null, "in_transit")", "In Transit", 0},
+      {R"("failure")", "In Transit", 0},
+      {R"("out_for_delivery", "delivered", "in_transit")", "Delivered", 0},
+      {R"("carrier_picked_up")", "Packing", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shipment_statuses);
+    std::string fulfillments;
+    std::string_view rest = c.shipment_statuses;
+    for (int id = 1; !rest.empty(); ++id) {
+      const auto comma = rest.find(", ");
+      fulfillments += (fulfillments.empty() ? "" : ",") + std::string(R"({"id": )") +
+                      std::to_string(id) + R"(, "status": "success", "shipment_status": )" +
+                      std::string(rest.substr(0, comma)) + "}";
+      rest = comma == std::string_view::npos ? "" : rest.substr(comma + 2);
+    }
+    auto order = read_order(R"({"id": 5, "fulfillments": [)" + fulfillments + "]}");
+    ASSERT_TRUE(order.has_value()) << order.error();
+    captured_warnings().clear();
+    CardRow card;
+    card.card_id = "C-1";
+    {
+      service::ScopedWarningSink sink(
+          +[](std::string_view line) { captured_warnings().emplace_back(line); });
+      fill_card_from_order(*order, card);
+    }
+    EXPECT_EQ(card.shipment_status, c.display);
+    EXPECT_EQ(captured_warnings().size(), c.warnings);
+  }
+}
+
+}  // namespace

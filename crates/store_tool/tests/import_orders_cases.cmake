@@ -1,0 +1,203 @@
+# One case of service-store import-orders, run on the built program with order files and a file
+# store in a scratch folder of the case's own:
+#   cmake -DCASE=name -DTOOL=exe -DFIXTURE=orders_fixture [-DEMULATOR=wine] -DWORK=folder
+#         -P import_orders_cases.cmake
+cmake_minimum_required(VERSION 3.25)
+
+set(STREAMS "${WORK}-streams")
+file(REMOVE_RECURSE "${WORK}" "${STREAMS}")
+file(MAKE_DIRECTORY "${WORK}" "${STREAMS}")
+
+# Runs service-store in WORK; sets exit, out, err and ran in the caller. No output may hold a
+# carriage return: the progress bar is for terminals only.
+function(store_tool)
+  execute_process(COMMAND ${EMULATOR} "${TOOL}" ${ARGN}
+    WORKING_DIRECTORY "${WORK}"
+    RESULT_VARIABLE code
+    OUTPUT_FILE "${STREAMS}/stdout"
+    ERROR_FILE "${STREAMS}/stderr")
+  foreach(stream stdout stderr)
+    file(READ "${STREAMS}/${stream}" bytes HEX)
+    if(bytes MATCHES "^(..)*0d")
+      message(FATAL_ERROR "service-store ${ARGN}: ${stream} holds a carriage return")
+    endif()
+    file(READ "${STREAMS}/${stream}" ${stream})
+  endforeach()
+  set(exit "${code}" PARENT_SCOPE)
+  set(out "${stdout}" PARENT_SCOPE)
+  set(err "${stderr}" PARENT_SCOPE)
+  set(ran "service-store ${ARGN}" PARENT_SCOPE)
+endfunction()
+
+# Runs orders_fixture in WORK; sets fixture_out in the caller.
+function(fixture)
+  execute_process(COMMAND ${EMULATOR} "${FIXTURE}" ${ARGN}
+    WORKING_DIRECTORY "${WORK}"
+    RESULT_VARIABLE code OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr)
+  if(NOT code STREQUAL "0")
+    message(FATAL_ERROR "orders_fixture ${ARGN} failed (${code}): ${stderr}")
+  endif()
+  set(fixture_out "${stdout}" PARENT_SCOPE)
+endfunction()
+
+function(expect_equal what actual expected)
+  if(NOT actual STREQUAL expected)
+    message(FATAL_ERROR
+      "${ran}: ${what} differs.\n--- expected ---\n${expected}\n--- actual ---\n${actual}\n---")
+  endif()
+endfunction()
+
+function(expect_match what actual pattern)
+  if(NOT actual MATCHES "${pattern}")
+    message(FATAL_ERROR "${ran}: ${what} does not match [${pattern}]:\n[${actual}]")
+  endif()
+endfunction()
+
+function(expect_run status stdout stderr)
+  expect_equal("exit status" "${exit}" "${status}")
+  expect_equal("stdout" "${out}" "${stdout}")
+  expect_equal("stderr" "${err}" "${stderr}")
+endfunction()
+
+function(expect_json document expected)
+  string(JSON actual ERROR_VARIABLE problem GET "${document}" ${ARGN})
+  if(problem)
+    message(FATAL_ERROR "${ran}: no ${ARGN} in the JSON output (${problem}):\n${document}")
+  endif()
+  expect_equal("JSON ${ARGN}" "${actual}" "${expected}")
+endfunction()
+
+function(expect_card_count expected)
+  fixture(count store.db)
+  expect_equal("card count" "${fixture_out}" "${expected}\n")
+endfunction()
+
+function(summary read added updated unchanged refused)
+  set(line "read ${read} orders: ${added} added, ${updated} updated, ${unchanged} unchanged, ")
+  set(summary "${line}${refused} refused\n" PARENT_SCOPE)
+endfunction()
+
+# The 21st order of a generated file (index 20): no shipment status at first, "delivered" and a
+# new email in the changed file.
+set(watched "gid://shopify/Order/9007199254741033")
+
+store_tool(migrate --create store.db)
+expect_equal("exit status of migrate" "${exit}" "0")
+
+if(CASE STREQUAL "rest" OR CASE STREQUAL "bulk")
+  fixture(generate ${CASE} 10000 base orders.txt)
+  store_tool(import-orders store.db orders.txt)
+  summary(10000 10000 0 0 0)
+  expect_run(0 "${summary}" "")
+  expect_card_count(10000)
+  fixture(show store.db "${watched}")
+  expect_match("the new card" "${fixture_out}"
+    "^CardRow { card_id: \"${watched}\", recipient_id: None, recipient_name: None, shopify_order_id: Some\\(\"${watched}\"\\), shopify_order_name: Some\\(\"#1020\"\\), shopify_customer_id: Some\\(\"gid://shopify/Customer/5020\"\\), email: Some\\(\"buyer20@example.com\"\\), shipment_status: Some\\(\"Packing\"\\), .* product_names: \\[\"Headset\", \"Engraving\"\\], .* notes: \\[\\]")
+
+  # The same file again changes nothing.
+  store_tool(import-orders store.db orders.txt)
+  summary(10000 0 0 10000 0)
+  expect_run(0 "${summary}" "")
+
+  # A note added in between stays when the order's fields change.
+  fixture(add-note store.db "${watched}" 2026-03-03 "Call before delivery")
+  fixture(generate ${CASE} 10000 changed changed.txt)
+  store_tool(import-orders store.db changed.txt)
+  summary(10000 0 1000 9000 0)
+  expect_run(0 "${summary}" "")
+  expect_card_count(10000)
+  fixture(show store.db "${watched}")
+  expect_match("the updated card" "${fixture_out}"
+    "email: Some\\(\"buyer20@changed.example\"\\), shipment_status: Some\\(\"Delivered\"\\), .* notes: \\[NoteRow { note_date: \"2026-03-03\", content: \"Call before delivery\"")
+
+  store_tool(import-orders --json store.db changed.txt)
+  expect_equal("exit status" "${exit}" "0")
+  expect_equal("stderr" "${err}" "")
+  expect_json("${out}" 1 format)
+  if(CASE STREQUAL "rest")
+    expect_json("${out}" rest input)
+  else()
+    expect_json("${out}" bulk_json_lines input)
+  endif()
+  expect_json("${out}" 10000 read)
+  expect_json("${out}" 0 added)
+  expect_json("${out}" 10000 unchanged)
+  expect_json("${out}" 0 refused)
+  expect_json("${out}" ON complete)
+  string(JSON refusal_count LENGTH "${out}" refusals)
+  expect_equal("refusal count" "${refusal_count}" "0")
+
+elseif(CASE STREQUAL "bad_line_rest")
+  # The order at index 5 is refused by its index; the other nine are imported.
+  fixture(generate rest 10 bad orders.txt)
+  store_tool(import-orders store.db orders.txt)
+  summary(10 9 0 0 1)
+  expect_equal("exit status" "${exit}" "1")
+  expect_equal("stdout" "${out}" "${summary}")
+  expect_match("stderr" "${err}"
+    "^refused: order 5, byte [0-9]+: customer\\.id: expected an integer id, found a string\n$")
+  expect_card_count(9)
+
+elseif(CASE STREQUAL "bad_line_bulk")
+  # Line 21, the order at index 5, is cut short: the order being read (index 4, lines 17 to 20)
+  # may have lost a line to it and is refused with it; the cut order's child lines find no order.
+  fixture(generate bulk 10 bad orders.txt)
+  store_tool(import-orders --json store.db orders.txt)
+  expect_equal("exit status" "${exit}" "1")
+  expect_json("${out}" 9 read)
+  expect_json("${out}" 8 added)
+  expect_json("${out}" 1 refused)
+  expect_json("${out}" ON complete)
+  expect_json("${out}" 21 refusals 0 line)
+  string(JSON index_type TYPE "${out}" refusals 0 index)
+  expect_equal("type of the refusal's index" "${index_type}" "NULL")
+  expect_match("stderr" "${err}"
+    "^refused: line 21, byte [0-9]+: the document ends where a value must be; order gid://shopify/Order/9007199254741001 from line 17 is refused with it")
+  expect_card_count(8)
+
+elseif(CASE STREQUAL "strict")
+  # 3000 orders, line 6001 cut short: --strict stops there, after the first batch of 1000 was
+  # written and with the next 499 orders read but not written.
+  fixture(generate bulk 3000 bad orders.txt)
+  store_tool(import-orders --strict store.db orders.txt)
+  summary(1500 1000 0 0 1)
+  string(REPLACE "\n" "; stopped at the first refused order (--strict), 499 read but not written\n"
+    expected "${summary}")
+  expect_equal("exit status" "${exit}" "1")
+  expect_equal("stdout" "${out}" "${expected}")
+  expect_match("stderr" "${err}" "^refused: line 6001, ")
+  expect_card_count(1000)
+  # Without it the rest goes in.
+  store_tool(import-orders store.db orders.txt)
+  summary(2999 1998 0 1000 1)
+  expect_equal("exit status" "${exit}" "1")
+  expect_equal("stdout" "${out}" "${summary}")
+  expect_card_count(2998)
+
+elseif(CASE STREQUAL "unreadable")
+  file(WRITE "${WORK}/orders.txt" "{\"orders\": []}\n")
+  store_tool(import-orders missing.db orders.txt)
+  expect_equal("exit status" "${exit}" "3")
+  expect_equal("stdout" "${out}" "")
+  expect_match("stderr" "${err}" "^error: .*missing\\.db")
+  store_tool(import-orders --json store.db missing.txt)
+  expect_equal("exit status" "${exit}" "3")
+  expect_equal("stderr" "${err}" "error: cannot open missing.txt\n")
+  expect_json("${out}" 1 format)
+  expect_json("${out}" "cannot open missing.txt" error message)
+  store_tool(import-orders store.db)
+  expect_equal("exit status" "${exit}" "2")
+  expect_match("stderr" "${err}" "^error: missing ORDERS\n")
+  store_tool(import-orders store.db orders.txt)
+  summary(0 0 0 0 0)
+  expect_run(0 "${summary}" "")
+  file(WRITE "${WORK}/empty.txt" "")
+  store_tool(import-orders store.db empty.txt)
+  summary(1 0 0 0 1)
+  expect_equal("exit status" "${exit}" "1")
+  expect_equal("stdout" "${out}" "${summary}")
+  expect_equal("stderr" "${err}" "refused: byte 0: no JSON value\n")
+
+else()
+  message(FATAL_ERROR "unknown case ${CASE}")
+endif()

@@ -1,0 +1,146 @@
+// The order files and store look-ups that the import-orders cases need:
+//   orders_fixture generate rest|bulk COUNT base|changed|bad OUT
+//       COUNT orders in Shopify's REST list or bulk JSON Lines shape. "changed" alters the email
+//       and shipment status of every tenth order; "bad" spoils the order in the middle: its bulk
+//       line is cut short, its REST element has a text where the customer id must be a number.
+//   orders_fixture add-note STORE ORDER_ID DATE CONTENT   a note on the card of that order
+//   orders_fixture show STORE ORDER_ID                    that card's debug form
+//   orders_fixture count STORE                            how many cards the store holds
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "service/db/sqlite.hpp"
+
+namespace {
+
+namespace sq = service::db::sqlite;
+
+const char* const kStatuses[] = {"null", "\"in_transit\"", "\"delivered\"", "\"label_printed\""};
+
+// Ids above 2^53, so that a reader that rounds them would merge orders.
+std::uint64_t order_number(std::uint64_t i) {
+  return 9007199254740993ULL + i * 2;
+}
+
+std::string status_of(std::uint64_t i, bool changed) {
+  if (changed && i % 10 == 0) return "\"delivered\"";
+  return kStatuses[i % 4];
+}
+
+std::string email_of(std::uint64_t i, bool changed) {
+  return "buyer" + std::to_string(i) + (changed && i % 10 == 0 ? "@changed.example" : "@example.com");
+}
+
+std::string graphql_status(const std::string& rest) {
+  if (rest == "null") return "\"FULFILLED\"";
+  std::string upper = rest;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return upper;
+}
+
+void rest_order(std::ostream& out, std::uint64_t i, bool changed, bool cut) {
+  const std::string n = std::to_string(order_number(i));
+  out << "{\"id\": " << n << ", \"name\": \"#" << 1000 + i << "\", \"email\": \""
+      << email_of(i, changed) << "\", \"updated_at\": \"2026-03-02T11:30:00Z\", ";
+  if (cut) {
+    out << "\"customer\": {\"id\": ";
+    return;
+  }
+  out << "\"customer\": {\"id\": " << 5000 + i
+      << ", \"first_name\": \"Åsa\", \"last_name\": \"Lind\"}, \"line_items\": ["
+      << "{\"id\": " << 3 * i << ", \"product_id\": 632910392, \"title\": \"Headset\", "
+      << "\"quantity\": 1}, {\"id\": " << 3 * i + 1
+      << ", \"product_id\": null, \"title\": \"Engraving\", \"quantity\": 1}], "
+      << "\"fulfillments\": [{\"id\": " << 7 * i << ", \"status\": \"success\", "
+      << "\"shipment_status\": " << status_of(i, changed) << ", \"tracking_number\": \"1Z\\n"
+      << i << "\", \"line_items\": [{\"id\": " << 3 * i << ", \"product_id\": 632910392}]}]}";
+}
+
+void bulk_order(std::ostream& out, std::uint64_t i, bool changed, bool cut) {
+  const std::string order = "gid://shopify/Order/" + std::to_string(order_number(i));
+  const std::string fulfillment = "gid://shopify/Fulfillment/" + std::to_string(7 * i);
+  out << "{\"id\":\"" << order << "\",\"name\":\"#" << 1000 + i << "\",\"email\":\""
+      << email_of(i, changed) << "\",\"updatedAt\":\"2026-03-02T11:30:00Z\",";
+  if (cut) {
+    out << "\"customer\":{\"id\":\n";
+    return;
+  }
+  out << "\"customer\":{\"id\":\"gid://shopify/Customer/" << 5000 + i
+      << "\",\"firstName\":\"Åsa\",\"lastName\":\"Lind\"},\"fulfillments\":[{\"id\":\""
+      << fulfillment << "\",\"status\":\"SUCCESS\",\"displayStatus\":"
+      << graphql_status(status_of(i, changed)) << "}]}\n";
+  out << "{\"id\":\"gid://shopify/LineItem/" << 3 * i
+      << "\",\"title\":\"Headset\",\"quantity\":1,\"product\":{\"id\":"
+      << "\"gid://shopify/Product/632910392\"},\"__parentId\":\"" << order << "\"}\n";
+  out << "{\"id\":\"gid://shopify/LineItem/" << 3 * i + 1
+      << "\",\"title\":\"Engraving\",\"quantity\":1,\"product\":null,\"__parentId\":\"" << order
+      << "\"}\n";
+  out << "{\"id\":\"gid://shopify/FulfillmentLineItem/" << i
+      << "\",\"lineItem\":{\"product\":{\"id\":\"gid://shopify/Product/632910392\"}},"
+      << "\"__parentId\":\"" << fulfillment << "\"}\n";
+}
+
+int generate(const std::string& format, std::uint64_t count, const std::string& variant,
+             const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  const bool changed = variant == "changed";
+  const std::uint64_t cut = variant == "bad" ? count / 2 : count;
+  if (format == "rest") {
+    out << "{\"orders\": [\n";
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (i != 0) out << ",\n";
+      rest_order(out, i, changed, i == cut);
+      // The element stays whole, so the list goes on; its customer id is text.
+      if (i == cut) out << "\"x\"}}";
+    }
+    out << "\n]}\n";
+  } else {
+    for (std::uint64_t i = 0; i < count; ++i) bulk_order(out, i, changed, i == cut);
+  }
+  return out.good() ? 0 : 1;
+}
+
+sq::SqliteStore open(const std::string& path) {
+  auto store = sq::open_file(path, {.create_if_missing = false});
+  if (!store) {
+    std::cerr << "orders_fixture: " << store.error().message() << '\n';
+    std::exit(1);
+  }
+  return std::move(*store);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 5 && args[0] == "generate") {
+    return generate(args[1], std::stoull(args[2]), args[3], args[4]);
+  }
+  if (args.size() == 5 && args[0] == "add-note") {
+    auto store = open(args[1]);
+    auto cards = store.read_cards_by_shopify_order_ids(std::vector<std::string>{args[2]});
+    if (!cards || cards->size() != 1) return 1;
+    sq::CardRow card = cards->front();
+    card.notes.push_back({args[3], args[4], std::nullopt});
+    return store.upsert_card(card) ? 0 : 1;
+  }
+  if (args.size() == 3 && args[0] == "show") {
+    auto store = open(args[1]);
+    auto cards = store.read_cards_by_shopify_order_ids(std::vector<std::string>{args[2]});
+    if (!cards) return 1;
+    for (const sq::CardRow& card : *cards) std::cout << card << '\n';
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "count") {
+    auto store = open(args[1]);
+    auto cards = store.read_all_cards();
+    if (!cards) return 1;
+    std::cout << cards->size() << '\n';
+    return 0;
+  }
+  std::cerr << "usage: see the comment at the top of orders_fixture.cpp\n";
+  return 2;
+}
