@@ -304,8 +304,15 @@ std::expected<void, std::string> write_durably(const fs::path& path,
   CloseHandle(handle);
   if (ok) {
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (exclusive ? 0 : MOVEFILE_REPLACE_EXISTING);
-    if (MoveFileExW(temporary.c_str(), path.c_str(), flags) != 0) return {};
-    const DWORD move_code = GetLastError();
+    // A reader that has the file open for a moment makes the replacement fail with a sharing
+    // error; it is retried for up to a second.
+    DWORD move_code = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (MoveFileExW(temporary.c_str(), path.c_str(), flags) != 0) return {};
+      move_code = GetLastError();
+      if (move_code != ERROR_ACCESS_DENIED && move_code != ERROR_SHARING_VIOLATION) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     DeleteFileW(temporary.c_str());
     return std::unexpected("cannot put the new file in place at " + quoted(path) + ": " +
                            system_message(static_cast<int>(move_code)));
