@@ -558,14 +558,18 @@ TEST_F(FileStoreTest, CreateRefusesAnExistingFileAndOpenAMissingOne) {
   EXPECT_EQ(read_bytes(key_file), key);
 }
 
-TEST_F(FileStoreTest, OnlyTheTwoFilesRemainAfterWrites) {
+TEST_F(FileStoreTest, WritesLeaveNoCopyBehindAndRemoveAbandonedOnes) {
   EncryptedFileStore store = create(passphrase);
+  // What a writer killed midway leaves, and a file that only looks a little like it.
+  write_bytes(folder / "service.secrets.tmp-0123456789abcdef", "half a file");
+  write_bytes(folder / "service.secrets.tmp-mine", "not a copy");
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.set("encfile:" + std::to_string(i), "v"));
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder.path())) {
     names.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(names, (std::set<std::string>{"service.secrets", "service.secrets.lock"}));
+  EXPECT_EQ(names, (std::set<std::string>{"service.secrets", "service.secrets.lock",
+                                          "service.secrets.tmp-mine"}));
 }
 
 #ifndef _WIN32
