@@ -391,6 +391,7 @@ TEST(ShopifyJsonStream, BrokenStructureEndsTheStream) {
       {R"({"orders": [{"id": 1}, {"id": 2})", 2, ReadErrorKind::Syntax},
       {R"({"orders": {"id": 1}})", 0, ReadErrorKind::WrongType},
       {R"({"orders": []} {"orders": []})", 0, ReadErrorKind::Syntax},
+      {R"({"orders": [{"id": 1}], "next": [1,,2]})", 1, ReadErrorKind::Syntax},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -330,7 +330,13 @@ struct OrderStreamReader::State {
               }
             }
           } else {
-            take_value();  // a member this reader does not use
+            // A member this reader does not use: skipped, but it must still be JSON.
+            const std::uint64_t offset = base + at;
+            if (auto failure = json_scan::find_failure(take_value(), kMaxDepth - 1)) {
+              ready.push_back(
+                  fatal(ReadErrorKind::Syntax, failure->detail, offset + failure->offset));
+              return;
+            }
             phase = RestPhase::AfterMember;
           }
           break;
