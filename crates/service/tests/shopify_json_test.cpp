@@ -268,6 +268,7 @@ TEST(ShopifyJsonErrors, MalformedInputIsALocatedError) {
        ReadErrorKind::NumberTooLarge, 17, ""},
       {"negative id", R"({"id": -3})", ReadErrorKind::WrongType, 7, "id"},
       {"invalid UTF-8", bad_utf8, ReadErrorKind::InvalidUtf8, bad_utf8.find('\xff'), ""},
+      {"lone surrogate escape", R"({"id": 1, "name": "#1\udc00"})", ReadErrorKind::Syntax, 21, ""},
       {"deep nesting", deep_prefix + std::string(100, '[') + std::string(100, ']') + "}}",
        ReadErrorKind::TooDeep, deep_prefix.size() + 62, ""},
       {"object for a list", R"({"id": 1, "line_items": {"id": 2}})", ReadErrorKind::WrongType, 24,
