@@ -23,6 +23,17 @@ message(STATUS "Windows dependencies: sqlite3 ${SERVICE_WINDOWS_SQLITE3_DEBIAN_V
   "utf8proc ${SERVICE_WINDOWS_UTF8PROC_DEBIAN_VERSION}, "
   "libsodium ${SERVICE_WINDOWS_SODIUM_DEBIAN_VERSION} (Debian sources)")
 
+# simdjson, from its Debian source package likewise (cmake/windows/Findsimdjson.cmake).
+execute_process(
+  COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-simdjson-source.sh" "${SERVICE_WINDOWS_DEPS_DIR}"
+  RESULT_VARIABLE service_fetch_simdjson_result)
+if(NOT service_fetch_simdjson_result EQUAL 0)
+  message(FATAL_ERROR "Could not fetch simdjson from Debian's source package "
+    "(scripts/ensure-windows-deps.sh installs what that needs).")
+endif()
+include("${SERVICE_WINDOWS_DEPS_DIR}/simdjson-source.cmake")
+message(STATUS "Windows dependencies: simdjson ${SERVICE_SIMDJSON_DEBIAN_VERSION} (Debian source)")
+
 list(PREPEND CMAKE_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}/windows")
 
 # The dependencies are built into this tree rather than found installed, so an exported package

@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 
 "$(dirname "$0")/ensure-deps.sh" "${packages[@]}"
+# simdjson is compiled with libc++ from its Debian source package.
+"$(dirname "$0")/ensure-deb-src.sh"
 
 # Elsewhere ensure-deps.sh names only the library's own dependencies.
 if ! command -v clang++-16 >/dev/null 2>&1; then

@@ -268,6 +268,7 @@ TEST(ShopifyJsonErrors, MalformedInputIsALocatedError) {
        ReadErrorKind::NumberTooLarge, 17, ""},
       {"negative id", R"({"id": -3})", ReadErrorKind::WrongType, 7, "id"},
       {"invalid UTF-8", bad_utf8, ReadErrorKind::InvalidUtf8, bad_utf8.find('\xff'), ""},
+      {"lone surrogate escape", R"({"id": 1, "name": "#1\udc00"})", ReadErrorKind::Syntax, 21, ""},
       {"deep nesting", deep_prefix + std::string(100, '[') + std::string(100, ']') + "}}",
        ReadErrorKind::TooDeep, deep_prefix.size() + 62, ""},
       {"object for a list", R"({"id": 1, "line_items": {"id": 2}})", ReadErrorKind::WrongType, 24,
@@ -391,6 +392,7 @@ TEST(ShopifyJsonStream, BrokenStructureEndsTheStream) {
       {R"({"orders": [{"id": 1}, {"id": 2})", 2, ReadErrorKind::Syntax},
       {R"({"orders": {"id": 1}})", 0, ReadErrorKind::WrongType},
       {R"({"orders": []} {"orders": []})", 0, ReadErrorKind::Syntax},
+      {R"({"orders": [{"id": 1}], "next": [1,,2]})", 1, ReadErrorKind::Syntax},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

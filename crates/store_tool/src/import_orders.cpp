@@ -205,7 +205,7 @@ int import_orders(const ImportRequest& request, std::ostream& out, std::ostream&
   }
   std::error_code size_error;
   const std::uintmax_t size = fs::file_size(orders_path, size_error);
-  Progress progress(stderr_is_terminal(), size_error ? 0 : size);
+  Progress progress(request.progress && stderr_is_terminal(), size_error ? 0 : size);
 
   sj::OrderStreamReader reader(input);
   Importer importer(*store, err);

@@ -610,7 +610,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
     case CommandId::Backup: return backup(invocation, output);
     case CommandId::ImportOrders:
       return import_orders({invocation.operands[0], invocation.operands[1], output.json,
-                            invocation.has(Flag::Strict)},
+                            invocation.has(Flag::Strict), true},
                            out, err);
   }
   return kExitFailed;

@@ -14,6 +14,12 @@
 
 #include "service/db/sqlite.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#endif
+
 namespace {
 
 namespace sq = service::db::sqlite;
@@ -31,7 +37,8 @@ std::string status_of(std::uint64_t i, bool changed) {
 }
 
 std::string email_of(std::uint64_t i, bool changed) {
-  return "buyer" + std::to_string(i) + (changed && i % 10 == 0 ? "@changed.example" : "@example.com");
+  return "buyer" + std::to_string(i) +
+         (changed && i % 10 == 0 ? "@changed.example" : "@example.com");
 }
 
 std::string graphql_status(const std::string& rest) {
@@ -70,8 +77,9 @@ void bulk_order(std::ostream& out, std::uint64_t i, bool changed, bool cut) {
   }
   out << "\"customer\":{\"id\":\"gid://shopify/Customer/" << 5000 + i
       << "\",\"firstName\":\"Åsa\",\"lastName\":\"Lind\"},\"fulfillments\":[{\"id\":\""
-      << fulfillment << "\",\"status\":\"SUCCESS\",\"displayStatus\":"
-      << graphql_status(status_of(i, changed)) << "}]}\n";
+      << fulfillment
+      << "\",\"status\":\"SUCCESS\",\"displayStatus\":" << graphql_status(status_of(i, changed))
+      << "}]}\n";
   out << "{\"id\":\"gid://shopify/LineItem/" << 3 * i
       << "\",\"title\":\"Headset\",\"quantity\":1,\"product\":{\"id\":"
       << "\"gid://shopify/Product/632910392\"},\"__parentId\":\"" << order << "\"}\n";
@@ -115,6 +123,10 @@ sq::SqliteStore open(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The cases compare output byte for byte; text mode would end lines in "\r\n".
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "generate") {
     return generate(args[1], std::stoull(args[2]), args[3], args[4]);

@@ -132,6 +132,18 @@ class Checker {
     return 0;
   }
 
+  // The code unit of the \\uXXXX escape at `at`; none when there is none.
+  std::optional<unsigned> escaped_unit(std::size_t at) const {
+    if (at + 6 > text_.size() || text_[at] != '\\' || text_[at + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      if (!is_hex(text_[i])) return std::nullopt;
+      const char c = text_[i];
+      unit = unit * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return unit;
+  }
+
   std::optional<Failure> string() {
     ++at_;  // the opening quote
     while (at_ < text_.size()) {
@@ -145,10 +157,16 @@ class Checker {
         if (at_ + 1 >= text_.size()) break;
         const char escaped = text_[at_ + 1];
         if (escaped == 'u') {
-          for (std::size_t i = 2; i < 6; ++i) {
-            if (at_ + i >= text_.size() || !is_hex(text_[at_ + i])) {
-              return syntax("a \\u escape without four hex digits");
+          const auto unit = escaped_unit(at_);
+          if (!unit) return syntax("a \\u escape without four hex digits");
+          // UTF-16 surrogates come in pairs, high then low; the parser refuses a lone one.
+          if (*unit >= 0xDC00 && *unit <= 0xDFFF) return syntax("a lone low surrogate escape");
+          if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            const auto low = escaped_unit(at_ + 6);
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) {
+              return syntax("a high surrogate escape without its low surrogate");
             }
+            at_ += 6;
           }
           at_ += 6;
         } else if (std::string_view("\"\\/bfnrt").find(escaped) != std::string_view::npos) {

@@ -534,11 +534,12 @@ ReadError to_read_error(std::string_view text, const Fault& fault) {
   std::vector<std::size_t> positions;
   for (auto step = fault.path.rbegin(); step != fault.path.rend(); ++step) {
     positions.push_back(step->position);
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + std::string.
     if (step->index) {
-      error.path += "[" + std::to_string(step->position) + "]";
+      error.path.append(1, '[').append(std::to_string(step->position)).append(1, ']');
     } else {
-      if (!error.path.empty()) error.path += '.';
-      error.path += step->key;
+      if (!error.path.empty()) error.path.append(1, '.');
+      error.path.append(step->key);
     }
   }
   error.offset = json_scan::locate(text, positions).value_or(0);

@@ -147,8 +147,13 @@ struct OrderStreamReader::State {
         type_name = field.value.get_string().value_unsafe();
       }
     }
+    // The node's type, from __typename or its global id ("gid://shopify/LineItem/1").
+    constexpr std::string_view kPrefix = "gid://shopify/";
     const auto is = [&](std::string_view type) {
-      return type_name == type || id.starts_with("gid://shopify/" + std::string(type) + "/");
+      if (type_name == type) return true;
+      return id.size() > kPrefix.size() + type.size() && id.starts_with(kPrefix) &&
+             id.substr(kPrefix.size(), type.size()) == type &&
+             id[kPrefix.size() + type.size()] == '/';
     };
     Order& order = pending->order;
     if (parent == order.id) {
@@ -330,7 +335,13 @@ struct OrderStreamReader::State {
               }
             }
           } else {
-            take_value();  // a member this reader does not use
+            // A member this reader does not use: skipped, but it must still be JSON.
+            const std::uint64_t offset = base + at;
+            if (auto failure = json_scan::find_failure(take_value(), kMaxDepth - 1)) {
+              ready.push_back(
+                  fatal(ReadErrorKind::Syntax, failure->detail, offset + failure->offset));
+              return;
+            }
             phase = RestPhase::AfterMember;
           }
           break;

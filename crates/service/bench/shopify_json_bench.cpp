@@ -1,0 +1,370 @@
+// Reading Shopify orders and importing them into a file store:
+// - read_bulk_orders: 100 MB of a bulk query's JSON Lines read into Order records by the order
+//   stream ("lib") beside simdjson's own parse of the same bytes into its document, one line after
+//   another, with no record built: parse_many over the whole buffer ("simdjson", which may run
+//   its first stage on a thread of its own) and parse of each line with one parser
+//   ("simdjson_lines", what a reader of a stream must do at least).
+// - import_orders: service-store's import of 100,000 orders into a new file store ("lib") beside
+//   upsert_cards of the same cards alone, in the same batches of 1000 ("upsert_cards"). Real time:
+//   commits wait for the disk.
+// - import_orders_peak: the built service-store importing 10,000 and 100,000 orders, as a child
+//   process, with its peak resident memory as the counter peak_MiB (flat: the file is streamed).
+// The data is generated here, never committed.
+#include <fcntl.h>
+#include <signal.h>
+#include <simdjson.h>
+#include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <memory>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "import_orders.hpp"
+#include "service/db/sqlite.hpp"
+#include "service/sync/shopify_json.hpp"
+#include "sqlite_test_support.hpp"
+
+extern char** environ;
+
+namespace service::bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sj = sync::shopify_json;
+using db::sqlite::CardRow;
+using Folder = db::sqlite::testing::TempDirectory;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "service-bench: %s\n", what.c_str());
+  std::abort();
+}
+
+// One order of a bulk export: the order line with its fulfillments, two line items and the
+// fulfillment's line item, about 900 bytes.
+void append_bulk_order(std::string& out, std::uint64_t i) {
+  const std::string order = "gid://shopify/Order/" + std::to_string(9007199254740993ULL + i);
+  const std::string fulfillment = "gid://shopify/Fulfillment/" + std::to_string(7 * i);
+  static const char* const kStatuses[] = {"FULFILLED", "IN_TRANSIT", "DELIVERED",
+                                          "LABEL_PRINTED"};
+  out += "{\"id\":\"" + order + "\",\"name\":\"#" + std::to_string(1000 + i) +
+         "\",\"email\":\"buyer" + std::to_string(i) +
+         "@example.com\",\"updatedAt\":\"2026-03-02T11:30:00Z\",\"cancelledAt\":null,"
+         "\"displayFulfillmentStatus\":\"FULFILLED\",\"customer\":{\"id\":\"gid://shopify/"
+         "Customer/" +
+         std::to_string(5000 + i) +
+         "\",\"firstName\":\"Åsa\",\"lastName\":\"Lind\"},\"fulfillments\":[{\"id\":\"" +
+         fulfillment + "\",\"status\":\"SUCCESS\",\"displayStatus\":\"" + kStatuses[i % 4] +
+         "\",\"trackingInfo\":[{\"company\":\"UPS\",\"number\":\"1Z" + std::to_string(i) +
+         "\",\"url\":null}]}]}\n";
+  for (int item = 0; item < 2; ++item) {
+    out += "{\"id\":\"gid://shopify/LineItem/" + std::to_string(3 * i + std::uint64_t(item)) +
+           "\",\"title\":\"" + (item == 0 ? "Headset" : "Controller") +
+           "\",\"quantity\":1,\"originalUnitPriceSet\":{\"shopMoney\":{\"amount\":\"199.0\","
+           "\"currencyCode\":\"CAD\"}},\"product\":{\"id\":\"gid://shopify/Product/" +
+           std::to_string(632910392 + item) + "\"},\"__parentId\":\"" + order + "\"}\n";
+  }
+  out += "{\"id\":\"gid://shopify/FulfillmentLineItem/" + std::to_string(i) +
+         "\",\"quantity\":1,\"lineItem\":{\"product\":{\"id\":\"gid://shopify/Product/"
+         "632910392\"}},\"__parentId\":\"" +
+         fulfillment + "\"}\n";
+}
+
+std::string bulk_orders(std::uint64_t count) {
+  std::string text;
+  for (std::uint64_t i = 0; i < count; ++i) append_bulk_order(text, i);
+  return text;
+}
+
+// 100 MB of bulk lines, made once.
+const std::string& hundred_megabytes() {
+  static const std::string text = [] {
+    std::string out;
+    for (std::uint64_t i = 0; out.size() < 100'000'000; ++i) append_bulk_order(out, i);
+    return out;
+  }();
+  return text;
+}
+
+// An istream over bytes already in memory, so the reader's figure is not a copy's.
+class MemoryBuffer : public std::streambuf {
+ public:
+  explicit MemoryBuffer(const std::string& text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+std::size_t read_orders_lib(const std::string& text) {
+  MemoryBuffer buffer(text);
+  std::istream input(&buffer);
+  sj::OrderStreamReader reader(input);
+  std::size_t orders = 0;
+  while (auto item = reader.next()) {
+    if (!item->order) fail("read_bulk_orders: " + item->order.error().message());
+    orders += 1;
+    benchmark::DoNotOptimize(item->order->fulfillments.data());
+  }
+  return orders;
+}
+
+// simdjson's parse of every line, as the document it builds for each; counts order lines.
+std::size_t read_orders_simdjson(const simdjson::padded_string& text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::document_stream documents;
+  if (parser.parse_many(text).get(documents) != simdjson::SUCCESS) fail("parse_many");
+  std::size_t orders = 0;
+  for (auto document : documents) {
+    simdjson::dom::element root;
+    if (document.get(root) != simdjson::SUCCESS) fail("parse_many: a bad line");
+    simdjson::dom::element parent;
+    orders += root.at_key("__parentId").get(parent) != simdjson::SUCCESS;
+  }
+  return orders;
+}
+
+// simdjson's parse of one line at a time with one parser, as a reader of a stream must parse.
+std::size_t read_orders_simdjson_lines(const std::string& text) {
+  simdjson::dom::parser parser;
+  std::size_t orders = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    simdjson::dom::element root;
+    if (parser.parse(text.data() + at, end - at).get(root) != simdjson::SUCCESS) fail("parse");
+    simdjson::dom::element parent;
+    orders += root.at_key("__parentId").get(parent) != simdjson::SUCCESS;
+    at = end + 1;
+  }
+  return orders;
+}
+
+void read_bulk_orders_lib(benchmark::State& state) {
+  const std::string& text = hundred_megabytes();
+  for (auto _ : state) benchmark::DoNotOptimize(read_orders_lib(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void read_bulk_orders_simdjson(benchmark::State& state) {
+  const std::string& text = hundred_megabytes();
+  static const simdjson::padded_string padded(text);
+  if (!twins_agree(state, read_orders_simdjson(padded) == read_orders_lib(text),
+                   "order counts")) {
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(read_orders_simdjson(padded));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void read_bulk_orders_simdjson_lines(benchmark::State& state) {
+  const std::string& text = hundred_megabytes();
+  if (!twins_agree(state, read_orders_simdjson_lines(text) == read_orders_lib(text),
+                   "order counts")) {
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(read_orders_simdjson_lines(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(read_bulk_orders_lib)->Name("read_bulk_orders/lib")->Unit(benchmark::kMillisecond);
+BENCHMARK(read_bulk_orders_simdjson_lines)
+    ->Name("read_bulk_orders/simdjson_lines")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(read_bulk_orders_simdjson)
+    ->Name("read_bulk_orders/simdjson")
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// The import
+
+constexpr std::uint64_t kImportOrders = 100'000;
+
+struct ImportData {
+  Folder folder;
+  fs::path orders;
+  std::vector<CardRow> cards;  // what the import makes of them
+};
+
+const ImportData& import_data() {
+  static const std::unique_ptr<ImportData> data = [] {
+    auto made = std::make_unique<ImportData>();
+    made->orders = made->folder / "orders.jsonl";
+    const std::string text = bulk_orders(kImportOrders);
+    std::ofstream(made->orders, std::ios::binary) << text;
+    std::istringstream input(text);
+    sj::OrderStreamReader reader(input);
+    while (auto item = reader.next()) {
+      if (!item->order) fail("import data: " + item->order.error().message());
+      CardRow card;
+      card.card_id = item->order->id;
+      sj::fill_card_from_order(*item->order, card);
+      made->cards.push_back(std::move(card));
+    }
+    return made;
+  }();
+  return *data;
+}
+
+fs::path new_store(const Folder& folder, int& counter) {
+  const fs::path file = folder / ("store-" + std::to_string(counter++) + ".db");
+  if (!db::sqlite::open_file(file)) fail("open_file");
+  return file;
+}
+
+std::vector<CardRow> cards_of(const fs::path& file) {
+  auto store = db::sqlite::open_file(file);
+  if (!store) fail("open_file");
+  auto cards = store->read_all_cards();
+  if (!cards) fail("read_all_cards");
+  return std::move(*cards);
+}
+
+void run_import(const fs::path& store, const fs::path& orders) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = store_tool::import_orders(
+      {store.string(), orders.string(), false, false, false}, out, err);
+  if (status != 0) fail("import-orders: " + err.str());
+}
+
+void run_upserts(const fs::path& file, const std::vector<CardRow>& cards) {
+  auto store = db::sqlite::open_file(file);
+  if (!store) fail("open_file");
+  for (std::size_t at = 0; at < cards.size(); at += store_tool::kImportBatch) {
+    const std::size_t count = std::min(store_tool::kImportBatch, cards.size() - at);
+    if (!store->upsert_cards(std::span(cards).subspan(at, count))) fail("upsert_cards");
+  }
+}
+
+void import_orders_lib(benchmark::State& state) {
+  const ImportData& data = import_data();
+  Folder folder;
+  int counter = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path file = new_store(folder, counter);
+    state.ResumeTiming();
+    run_import(file, data.orders);
+    state.PauseTiming();
+    fs::remove(file);
+    state.ResumeTiming();
+  }
+}
+
+void import_orders_upsert_cards(benchmark::State& state) {
+  const ImportData& data = import_data();
+  Folder folder;
+  int counter = 0;
+  const fs::path by_import = new_store(folder, counter);
+  run_import(by_import, data.orders);
+  const fs::path by_upserts = new_store(folder, counter);
+  run_upserts(by_upserts, data.cards);
+  if (!twins_agree(state, cards_of(by_import) == cards_of(by_upserts), "the stored cards")) {
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path file = new_store(folder, counter);
+    state.ResumeTiming();
+    run_upserts(file, data.cards);
+    state.PauseTiming();
+    fs::remove(file);
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(import_orders_lib)
+    ->Name("import_orders/lib")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(import_orders_upsert_cards)
+    ->Name("import_orders/upsert_cards")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// The import's peak memory, as a process of its own
+
+#ifdef SERVICE_STORE_PATH
+long peak_kib(pid_t process) {
+  std::ifstream status("/proc/" + std::to_string(process) + "/status");
+  std::string field;
+  while (status >> field) {
+    long kib = 0;
+    if (field == "VmHWM:" && status >> kib) return kib;
+  }
+  return 0;
+}
+
+// Runs service-store import-orders; false when it did not succeed. The peak is read at the
+// child's exit stop, as selfcheck_bench.cpp does: a spawned child's rusage would count this
+// process's memory too.
+bool run_store_tool(const fs::path& store, const fs::path& orders, long& peak) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = SERVICE_STORE_PATH;
+  std::string command = "import-orders";
+  std::string store_text = store.string();
+  std::string orders_text = orders.string();
+  char* argv[] = {program.data(), command.data(), store_text.data(), orders_text.data(), nullptr};
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));
+  int status = 0;
+  while (true) {
+    if (waitpid(child, &status, 0) != child) return false;
+    if (!WIFSTOPPED(status)) break;
+    int pass_on = 0;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      peak = peak_kib(child);
+    } else {
+      pass_on = WSTOPSIG(status);
+    }
+    ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(pass_on)));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void import_orders_peak(benchmark::State& state) {
+  const auto count = static_cast<std::uint64_t>(state.range(0));
+  Folder folder;
+  const fs::path orders = folder / "orders.jsonl";
+  std::ofstream(orders, std::ios::binary) << bulk_orders(count);
+  int counter = 0;
+  long peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path file = new_store(folder, counter);
+    state.ResumeTiming();
+    if (!run_store_tool(file, orders, peak)) {
+      state.SkipWithError("service-store import-orders did not succeed");
+      break;
+    }
+  }
+  if (peak > 0) state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
+}
+
+BENCHMARK(import_orders_peak)
+    ->Name("import_orders_peak/lib")
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+}  // namespace service::bench
