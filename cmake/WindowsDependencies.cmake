@@ -1,6 +1,6 @@
-# The Windows cross-build's dependencies, compiled from source: SQLite and utf8proc from Debian's
-# own source packages (Debian's patches, security fixes included, come with them) and GoogleTest
-# from the sources libgtest-dev ships. The root CMakeLists.txt includes this file before its
+# The Windows cross-build's dependencies, compiled from source: SQLite, utf8proc and libsodium
+# from Debian's own source packages (Debian's patches, security fixes included, come with them)
+# and GoogleTest from the sources libgtest-dev ships. The root CMakeLists.txt includes this file before its
 # find_package() calls; the find modules in windows/ then answer those calls with targets of the
 # same names as on a native build (SQLite::SQLite3, utf8proc::utf8proc, GTest::gtest_main,
 # GTest::gmock), so the crates' CMake files stay the same for every platform.
@@ -20,7 +20,8 @@ if(NOT service_fetch_result EQUAL 0)
 endif()
 include("${SERVICE_WINDOWS_DEPS_DIR}/sources.cmake")
 message(STATUS "Windows dependencies: sqlite3 ${SERVICE_WINDOWS_SQLITE3_DEBIAN_VERSION}, "
-  "utf8proc ${SERVICE_WINDOWS_UTF8PROC_DEBIAN_VERSION} (Debian sources)")
+  "utf8proc ${SERVICE_WINDOWS_UTF8PROC_DEBIAN_VERSION}, "
+  "libsodium ${SERVICE_WINDOWS_SODIUM_DEBIAN_VERSION} (Debian sources)")
 
 list(PREPEND CMAKE_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}/windows")
 

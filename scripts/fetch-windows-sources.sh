@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Fetches the Debian source packages of SQLite and utf8proc into DIR, once per Debian version,
-# generates SQLite's single-file amalgamation from the patched tree (so Debian's fixes are in it)
-# and writes DIR/sources.cmake, which tells the Windows build where the sources are.
+# Fetches the Debian source packages of SQLite, utf8proc and libsodium into DIR, once per Debian
+# version, generates SQLite's single-file amalgamation from the patched tree (so Debian's fixes are
+# in it) and writes DIR/sources.cmake, which tells the Windows build where the sources are.
 # Needs deb-src entries in the apt sources (scripts/ensure-windows-deps.sh adds them), tclsh,
 # make and a native C compiler. Usage: scripts/fetch-windows-sources.sh DIR
 set -euo pipefail
@@ -69,12 +69,17 @@ fi
 utf8proc_version=$(debian_version utf8proc)
 utf8proc=$(fetch utf8proc "$utf8proc_version")
 
+sodium_version=$(debian_version libsodium)
+sodium=$(fetch libsodium "$sodium_version")
+
 cat >"$dir/sources.cmake.new" <<CMAKE
 # Written by scripts/fetch-windows-sources.sh: the Debian sources the Windows build compiles.
 set(SERVICE_WINDOWS_SQLITE3_DEBIAN_VERSION "$sqlite_version")
 set(SERVICE_WINDOWS_SQLITE3_DIR "$sqlite/amalgamation")
 set(SERVICE_WINDOWS_UTF8PROC_DEBIAN_VERSION "$utf8proc_version")
 set(SERVICE_WINDOWS_UTF8PROC_DIR "$utf8proc/src")
+set(SERVICE_WINDOWS_SODIUM_DEBIAN_VERSION "$sodium_version")
+set(SERVICE_WINDOWS_SODIUM_DIR "$sodium/src")
 CMAKE
 # Rewrite only on change, so that an unchanged result does not make CMake configure again.
 if cmp -s "$dir/sources.cmake.new" "$dir/sources.cmake"; then

@@ -152,6 +152,13 @@ TEST(FileStoreProcesses, AWriterKilledAtAnyMomentLosesNothingAcknowledged) {
     acknowledged_total += last - first + 1;
     next = static_cast<int>(store->list()->size());
   }
+  // A killed writer may leave its copy behind; the next write removes it, so at most the last
+  // round's copy remains.
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    if (entry.path().filename().string().starts_with("crash.secrets.tmp-")) ++copies;
+  }
+  EXPECT_LE(copies, 1);
   std::cout << kRounds << " kills, " << acknowledged_total << " acknowledged sets, all present\n";
   EXPECT_GT(acknowledged_total, 0);
 }

@@ -20,7 +20,9 @@
 #include "encrypted_file_store_support.hpp"
 #include "service/bootstrap/credential_loader.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -106,6 +108,30 @@ TEST_F(FileStoreTest, ValuesComeBackByteForByteThroughTheFile) {
   EncryptedFileStore reopened = open_ok(passphrase);
   for (const auto& [reference, value] : values) EXPECT_EQ(reopened.get(reference), value);
   EXPECT_EQ(reopened.summary()->entries, values.size());
+}
+
+TEST_F(FileStoreTest, APathOutsideAsciiWorksForTheFileTheKeyFileAndTheLock) {
+  const fs::path inner = folder.path() / fs::path(u8"donn\u00e9es \u00fc \u65e5\u672c");
+  fs::create_directories(inner);
+  const fs::path secrets = inner / fs::path(u8"geheim \u00e9.secrets");
+  const fs::path key_file = inner / fs::path(u8"cl\u00e9.key");
+  ASSERT_TRUE(create_key_file(key_file));
+  {
+    auto store =
+        EncryptedFileStore::create(secrets, KeySource::key_file(key_file), cheap_options());
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store->set("encfile:token", every_byte_value()));
+  }
+  auto store = EncryptedFileStore::open(secrets, KeySource::key_file(key_file), cheap_options());
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(store->get("encfile:token"), every_byte_value());
+  fs::path lock = secrets;
+  lock += ".lock";
+  EXPECT_TRUE(fs::exists(lock));
+  // Messages carry the name as UTF-8.
+  const auto missing = store->get("encfile:absent");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, HasSubstr("geheim \xc3\xa9.secrets"));
 }
 
 TEST_F(FileStoreTest, ReplacingAValueKeepsOneEntry) {
@@ -532,14 +558,18 @@ TEST_F(FileStoreTest, CreateRefusesAnExistingFileAndOpenAMissingOne) {
   EXPECT_EQ(read_bytes(key_file), key);
 }
 
-TEST_F(FileStoreTest, OnlyTheTwoFilesRemainAfterWrites) {
+TEST_F(FileStoreTest, WritesLeaveNoCopyBehindAndRemoveAbandonedOnes) {
   EncryptedFileStore store = create(passphrase);
+  // What a writer killed midway leaves, and a file that only looks a little like it.
+  write_bytes(folder / "service.secrets.tmp-0123456789abcdef", "half a file");
+  write_bytes(folder / "service.secrets.tmp-mine", "not a copy");
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.set("encfile:" + std::to_string(i), "v"));
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder.path())) {
     names.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(names, (std::set<std::string>{"service.secrets", "service.secrets.lock"}));
+  EXPECT_EQ(names, (std::set<std::string>{"service.secrets", "service.secrets.lock",
+                                          "service.secrets.tmp-mine"}));
 }
 
 #ifndef _WIN32
@@ -579,17 +609,62 @@ TEST_F(FileStoreTest, FilesOthersMayReadAreRefusedAndNewFilesAreOwnerOnly) {
   EXPECT_THAT(open_key.error().message, HasSubstr("permissions 0644"));
 }
 
+#endif
+
+// Holds the writers' lock of `file` as another process would, with the platform's own call.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& file) {
+    fs::path lock_path = file;
+    lock_path += ".lock";
+#ifdef _WIN32
+    handle_ = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OVERLAPPED overlapped{};
+    held_ = handle_ != INVALID_HANDLE_VALUE &&
+            LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &overlapped) != 0;
+#else
+    descriptor_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    held_ = descriptor_ >= 0 && ::flock(descriptor_, LOCK_EX) == 0;
+#endif
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    release();
+  }
+  [[nodiscard]] bool held() const {
+    return held_;
+  }
+  void release() {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+#else
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+#endif
+    held_ = false;
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int descriptor_ = -1;
+#endif
+  bool held_ = false;
+};
+
 TEST_F(FileStoreTest, AWriterWaitsForTheLockThenGivesUp) {
-  EncryptedFileStore store = [&] {
-    Options options = cheap_options();
-    options.lock_timeout = std::chrono::milliseconds(300);
-    return std::move(*EncryptedFileStore::create(file, passphrase, options));
-  }();
-  fs::path lock_path = file;
-  lock_path += ".lock";
-  const int held = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Options options = cheap_options();
+  options.lock_timeout = std::chrono::milliseconds(300);
+  auto created = EncryptedFileStore::create(file, passphrase, options);
+  ASSERT_TRUE(created);
+  EncryptedFileStore store = std::move(*created);
+  HeldLock lock(file);
+  ASSERT_TRUE(lock.held());
   const auto started = std::chrono::steady_clock::now();
   const auto refused = store.set("encfile:a", "b");
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -598,11 +673,11 @@ TEST_F(FileStoreTest, AWriterWaitsForTheLockThenGivesUp) {
   EXPECT_THAT(refused.error().message, HasSubstr("service.secrets.lock"));
   EXPECT_THAT(refused.error().message, HasSubstr("longer than 300 ms"));
   EXPECT_GE(waited, std::chrono::milliseconds(300));
-  ::close(held);
+  EXPECT_EQ(store.get("encfile:a").error().kind, Kind::Missing);
+  lock.release();
   EXPECT_TRUE(store.set("encfile:a", "b"));
   EXPECT_EQ(store.get("encfile:a"), "b");
 }
-#endif
 
 TEST_F(FileStoreTest, TwoStoresOnOneFileBothKeepTheirWrites) {
   EncryptedFileStore first = create(passphrase);

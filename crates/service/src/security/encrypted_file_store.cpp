@@ -304,8 +304,15 @@ std::expected<void, std::string> write_durably(const fs::path& path,
   CloseHandle(handle);
   if (ok) {
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (exclusive ? 0 : MOVEFILE_REPLACE_EXISTING);
-    if (MoveFileExW(temporary.c_str(), path.c_str(), flags) != 0) return {};
-    const DWORD move_code = GetLastError();
+    // A reader that has the file open for a moment makes the replacement fail with a sharing
+    // error; it is retried for up to a second.
+    DWORD move_code = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (MoveFileExW(temporary.c_str(), path.c_str(), flags) != 0) return {};
+      move_code = GetLastError();
+      if (move_code != ERROR_ACCESS_DENIED && move_code != ERROR_SHARING_VIOLATION) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     DeleteFileW(temporary.c_str());
     return std::unexpected("cannot put the new file in place at " + quoted(path) + ": " +
                            system_message(static_cast<int>(move_code)));
@@ -1039,10 +1046,28 @@ std::expected<void, SecretStoreError> stick(State& state, SecretStoreError failu
   return std::unexpected(std::move(failure));
 }
 
+// Removes the copies that writers killed midway left beside the file. Only under the lock: a
+// writer holds it for as long as its copy exists, so every copy found then is abandoned.
+void remove_abandoned_copies(const fs::path& path) {
+  const std::u8string prefix = path.filename().u8string() + u8".tmp-";
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::u8string name = entry->path().filename().u8string();
+    if (name.size() == prefix.size() + 16 && name.starts_with(prefix)) {
+      std::error_code ignored;
+      fs::remove(entry->path(), ignored);
+    }
+  }
+}
+
 std::expected<void, SecretStoreError> write(State& state, const Change& change) {
   if (state.broken) return std::unexpected(*state.broken);
   auto lock = WriteLock::take(state.path, state.options.lock_timeout);
   if (!lock) return fail(SecretStoreErrorKind::WriteFailed, lock.error());
+  remove_abandoned_copies(state.path);
   // Another process may have written since this store last read: start from its file.
   auto bytes = read_store_file(state.path);
   if (!bytes) return stick(state, bytes.error());
