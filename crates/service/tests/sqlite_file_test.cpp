@@ -252,6 +252,50 @@ TEST(FileStore, TakesAnyBusyTimeOut) {
   }
 }
 
+// Another program's trigger that fails with RAISE(FAIL), which keeps what the statement changed
+// before it, on a later row: the failed call leaves no row changed and no transaction (nor the
+// file's write lock) behind, so another connection writes at once.
+TEST(FileStore, AFailedWriteRollsBackBeforeItReturns) {
+  TempDirectory folder;
+  const fs::path file = folder / "store.db";
+  auto store = open_file_store(file);
+  fill(store);
+  ASSERT_TRUE(store.upsert_unit({"SN-1", "P-2", "Available", {}, {}, {}}));
+  testing::exec(store,
+                "CREATE TRIGGER refuse_p2 BEFORE UPDATE ON serial_instances "
+                "WHEN new.product_id = 'P-2' BEGIN SELECT RAISE(FAIL, 'refused'); END;"
+                "CREATE TRIGGER refuse_note BEFORE INSERT ON notes "
+                "WHEN new.content = 'refused' BEGIN SELECT RAISE(FAIL, 'refused'); END;");
+  auto other = open_file_store(file, {.busy_timeout = std::chrono::milliseconds(0)});
+
+  CardRow card = full_card("card-1");
+  card.notes.push_back({"2026-03-01", "refused", std::nullopt});
+  const std::vector<std::pair<std::string, std::function<std::expected<void, StoreError>()>>>
+      calls = {
+          {"update_unit_state",
+           [&] { return store.update_unit_state("SN-1", "Retired", std::nullopt, std::nullopt); }},
+          {"set_unit_issue_number", [&] { return store.set_unit_issue_number("SN-1", 77); }},
+          {"upsert_card", [&] { return store.upsert_card(card); }},
+          {"upsert_cards",
+           [&] {
+             return store.upsert_cards(std::vector{full_card("new"), card});
+           }},
+      };
+  for (const auto& [name, call] : calls) {
+    const Dump before = dump(store);
+    auto result = call();
+    ASSERT_FALSE(result) << name;
+    EXPECT_THAT(result.error().message(), HasSubstr("refused")) << name;
+    EXPECT_TRUE(testing::in_autocommit(store)) << name << " left its transaction open";
+    const bool lock_free = other.with_connection([](sqlite3& connection) {
+      return sqlite3_exec(&connection, "BEGIN IMMEDIATE; ROLLBACK;", nullptr, nullptr, nullptr) ==
+             SQLITE_OK;
+    });
+    EXPECT_TRUE(lock_free) << name << " kept the file's write lock";
+    EXPECT_EQ(dump(store), before) << name << " left a change behind";
+  }
+}
+
 TEST(FileStore, TwoStoresOnOneFileSeeEachOthersCommittedWrites) {
   TempDirectory folder;
   const fs::path file = folder / "shared.db";
