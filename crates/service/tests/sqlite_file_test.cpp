@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -861,22 +864,43 @@ TEST(Backup, CopiesAreConsistentWhileAnotherThreadWrites) {
   TempDirectory folder;
   auto store = open_file_store(folder / "store.db");
   fill(store);
-  std::atomic<bool> stop = false;
-  std::atomic<int> written = 0;
+  std::mutex progress_mutex;
+  std::condition_variable progress;
+  bool stop = false;
+  bool writer_done = false;
+  int written = 0;
   std::thread writer([&] {
-    for (int n = 0; !stop; ++n) {
-      if (!store.upsert_card(full_card(nth_card_id(n)))) return;
-      written = n + 1;
+    for (int n = 0;; ++n) {
+      const bool ok = store.upsert_card(full_card(nth_card_id(n))).has_value();
+      const std::lock_guard lock(progress_mutex);
+      if (ok) written = n + 1;
+      if (!ok || stop) {
+        writer_done = true;
+        break;
+      }
+      progress.notify_all();
     }
+    progress.notify_all();
   });
   std::vector<fs::path> copies;
-  for (int i = 0; i < 5; ++i) {
-    while (written < 20 * (i + 1)) std::this_thread::yield();
+  bool copied_all = true;
+  for (int i = 0; i < 5 && copied_all; ++i) {
+    {
+      std::unique_lock lock(progress_mutex);
+      const bool reached = progress.wait_for(
+          lock, std::chrono::seconds(60), [&] { return written >= 20 * (i + 1) || writer_done; });
+      EXPECT_TRUE(reached && !writer_done) << "the writer stalled or failed at " << written;
+      if (!reached || writer_done) break;
+    }
     copies.push_back(folder / ("copy-" + std::to_string(i) + ".db"));
-    ASSERT_TRUE(store.backup_to(copies.back()));
+    copied_all = store.backup_to(copies.back()).has_value();
   }
-  stop = true;
+  {
+    const std::lock_guard lock(progress_mutex);
+    stop = true;
+  }
   writer.join();
+  ASSERT_TRUE(copied_all);
   ASSERT_GE(written, 100);
 
   for (const fs::path& copy : copies) {
