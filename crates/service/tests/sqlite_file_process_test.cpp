@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -274,11 +275,21 @@ TEST(FileStoreProcesses, AWriterKeptWaitingPastItsTimeOutGetsTheBusyErrorWithNot
 
   CardRow changed = numbered_card("before");
   changed.product_names = {"only one"};
-  for (const auto& result :
-       {store.upsert_card(as_written(numbered_card("during"))), store.upsert_card(changed),
-        store.queue_pending_edit("card", "before", "SaveNote", "{}")}) {
+  const std::vector<std::function<std::expected<void, StoreError>()>> writes = {
+      [&] { return store.upsert_card(as_written(numbered_card("during"))); },
+      [&] { return store.upsert_card(changed); },
+      [&] { return store.queue_pending_edit("card", "before", "SaveNote", "{}"); },
+      [&] { return store.set_unit_issue_number("none", 1); },
+  };
+  for (const auto& write : writes) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = write();
+    const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().primary_code(), SQLITE_BUSY) << result.error();
+    // The failure came from the time-out, not from a refusal at once.
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 10s);
   }
   EXPECT_TRUE(testing::in_autocommit(store));
   release.send("r");
@@ -287,6 +298,81 @@ TEST(FileStoreProcesses, AWriterKeptWaitingPastItsTimeOutGetsTheBusyErrorWithNot
   EXPECT_EQ(*store.read_all_cards(), std::vector{numbered_card("before")});
   EXPECT_EQ(store.count_active_pending_edits(), 0);
   EXPECT_TRUE(store.upsert_card(as_written(numbered_card("after"))));
+}
+
+std::string padded_id(int n) {
+  std::string digits = std::to_string(n);
+  return "w" + std::string(6 - digits.size(), '0') + digits;
+}
+
+// Acknowledgements, one line each, read as they come: waits at most `limit` for the total to
+// reach `count`, and gives the total seen.
+std::size_t wait_for_acks(const Pipe& acks, std::size_t count, std::chrono::milliseconds limit,
+                          std::size_t seen) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (seen < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{acks.ends[0], POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t got = read(acks.ends[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    seen += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
+  }
+  return seen;
+}
+
+// The writer is another process, with its own connection and lock: its commits run while a copy
+// is being taken, and every copy must still be one committed state, all the cards acknowledged
+// before the copy began included.
+TEST(FileStoreProcesses, CopiesAreConsistentWhileAnotherProcessWrites) {
+  TempDirectory folder;
+  const fs::path file = folder / "store.db";
+  auto store = open_file_store(file);
+  Pipe acks;
+  const pid_t writer = spawn([&] {
+    acks.close_read();
+    auto own = open_file(file);
+    if (!own) return 2;
+    for (int n = 0;; ++n) {
+      if (!own->upsert_card(as_written(numbered_card(padded_id(n))))) return 3;
+      acks.send("\n");
+    }
+  });
+  acks.close_write();
+  std::vector<std::pair<fs::path, std::size_t>> copies;  // with the cards acknowledged before
+  std::size_t seen = 0;
+  for (int i = 0; i < 6; ++i) {
+    seen = wait_for_acks(acks, seen + 30, 30s, seen);
+    const fs::path copy = folder / ("copy-" + std::to_string(i) + ".db");
+    if (i % 2 == 0) {
+      const auto copied = store.backup_to(copy);
+      EXPECT_TRUE(copied) << copied.error();
+    } else {
+      const auto copied = backup_file(file, copy);
+      EXPECT_TRUE(copied) << copied.error();
+    }
+    copies.emplace_back(copy, seen);
+  }
+  kill(writer, SIGKILL);
+  ASSERT_EQ(wait_for(writer), 128 + SIGKILL) << "the writer stopped on its own";
+  ASSERT_GE(seen, 180u) << "the writer was too slow to overlap the copies";
+
+  std::size_t previous = 0;
+  for (const auto& [copy, acknowledged] : copies) {
+    auto reopened = open_file_store(copy);
+    expect_sound(reopened);
+    auto cards = reopened.read_all_cards();
+    ASSERT_TRUE(cards) << cards.error();
+    EXPECT_GE(cards->size(), acknowledged) << copy;
+    EXPECT_GE(cards->size(), previous) << copy;
+    previous = cards->size();
+    for (std::size_t n = 0; n < cards->size(); ++n) {
+      ASSERT_EQ((*cards)[n], numbered_card(padded_id(static_cast<int>(n)))) << copy;
+    }
+  }
 }
 
 TEST(FileStoreProcesses, ACopyKilledMidwayLeavesNothingUnderItsDestination) {
@@ -323,6 +409,7 @@ TEST(FileStoreProcesses, ACopyKilledMidwayLeavesNothingUnderItsDestination) {
           temporary_seen = true;
         }
       }
+      if (!temporary_seen) std::this_thread::sleep_for(1ms);
     }
     kill(child, SIGKILL);
     const int status = wait_for(child);

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -249,6 +252,50 @@ TEST(FileStore, TakesAnyBusyTimeOut) {
     auto store = open_file(file, {.busy_timeout = timeout});
     ASSERT_TRUE(store) << store.error();
     EXPECT_TRUE(store->upsert_card(full_card("card-1")));
+  }
+}
+
+// Another program's trigger that fails with RAISE(FAIL), which keeps what the statement changed
+// before it, on a later row: the failed call leaves no row changed and no transaction (nor the
+// file's write lock) behind, so another connection writes at once.
+TEST(FileStore, AFailedWriteRollsBackBeforeItReturns) {
+  TempDirectory folder;
+  const fs::path file = folder / "store.db";
+  auto store = open_file_store(file);
+  fill(store);
+  ASSERT_TRUE(store.upsert_unit({"SN-1", "P-2", "Available", {}, {}, {}}));
+  testing::exec(store,
+                "CREATE TRIGGER refuse_p2 BEFORE UPDATE ON serial_instances "
+                "WHEN new.product_id = 'P-2' BEGIN SELECT RAISE(FAIL, 'refused'); END;"
+                "CREATE TRIGGER refuse_note BEFORE INSERT ON notes "
+                "WHEN new.content = 'refused' BEGIN SELECT RAISE(FAIL, 'refused'); END;");
+  auto other = open_file_store(file, {.busy_timeout = std::chrono::milliseconds(0)});
+
+  CardRow card = full_card("card-1");
+  card.notes.push_back({"2026-03-01", "refused", std::nullopt});
+  const std::vector<std::pair<std::string, std::function<std::expected<void, StoreError>()>>>
+      calls = {
+          {"update_unit_state",
+           [&] { return store.update_unit_state("SN-1", "Retired", std::nullopt, std::nullopt); }},
+          {"set_unit_issue_number", [&] { return store.set_unit_issue_number("SN-1", 77); }},
+          {"upsert_card", [&] { return store.upsert_card(card); }},
+          {"upsert_cards",
+           [&] {
+             return store.upsert_cards(std::vector{full_card("new"), card});
+           }},
+      };
+  for (const auto& [name, call] : calls) {
+    const Dump before = dump(store);
+    auto result = call();
+    ASSERT_FALSE(result) << name;
+    EXPECT_THAT(result.error().message(), HasSubstr("refused")) << name;
+    EXPECT_TRUE(testing::in_autocommit(store)) << name << " left its transaction open";
+    const bool lock_free = other.with_connection([](sqlite3& connection) {
+      return sqlite3_exec(&connection, "BEGIN IMMEDIATE; ROLLBACK;", nullptr, nullptr, nullptr) ==
+             SQLITE_OK;
+    });
+    EXPECT_TRUE(lock_free) << name << " kept the file's write lock";
+    EXPECT_EQ(dump(store), before) << name << " left a change behind";
   }
 }
 
@@ -817,22 +864,43 @@ TEST(Backup, CopiesAreConsistentWhileAnotherThreadWrites) {
   TempDirectory folder;
   auto store = open_file_store(folder / "store.db");
   fill(store);
-  std::atomic<bool> stop = false;
-  std::atomic<int> written = 0;
+  std::mutex progress_mutex;
+  std::condition_variable progress;
+  bool stop = false;
+  bool writer_done = false;
+  int written = 0;
   std::thread writer([&] {
-    for (int n = 0; !stop; ++n) {
-      if (!store.upsert_card(full_card(nth_card_id(n)))) return;
-      written = n + 1;
+    for (int n = 0;; ++n) {
+      const bool ok = store.upsert_card(full_card(nth_card_id(n))).has_value();
+      const std::lock_guard lock(progress_mutex);
+      if (ok) written = n + 1;
+      if (!ok || stop) {
+        writer_done = true;
+        break;
+      }
+      progress.notify_all();
     }
+    progress.notify_all();
   });
   std::vector<fs::path> copies;
-  for (int i = 0; i < 5; ++i) {
-    while (written < 20 * (i + 1)) std::this_thread::yield();
+  bool copied_all = true;
+  for (int i = 0; i < 5 && copied_all; ++i) {
+    {
+      std::unique_lock lock(progress_mutex);
+      const bool reached = progress.wait_for(
+          lock, std::chrono::seconds(60), [&] { return written >= 20 * (i + 1) || writer_done; });
+      EXPECT_TRUE(reached && !writer_done) << "the writer stalled or failed at " << written;
+      if (!reached || writer_done) break;
+    }
     copies.push_back(folder / ("copy-" + std::to_string(i) + ".db"));
-    ASSERT_TRUE(store.backup_to(copies.back()));
+    copied_all = store.backup_to(copies.back()).has_value();
   }
-  stop = true;
+  {
+    const std::lock_guard lock(progress_mutex);
+    stop = true;
+  }
   writer.join();
+  ASSERT_TRUE(copied_all);
   ASSERT_GE(written, 100);
 
   for (const fs::path& copy : copies) {

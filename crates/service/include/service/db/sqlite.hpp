@@ -310,7 +310,9 @@ class SqliteStore {
   ~SqliteStore();
 
   // Cards. The write replaces the card's product names and brings its stored notes in line
-  // with `card.notes` by (note_date, content), all or nothing.
+  // with `card.notes` by (note_date, content), all or nothing. A note's `author` is not written:
+  // a new note is stored without one and a kept note keeps the stored author, by design (as
+  // `github_issue_number` is kept); reads return what is stored.
   [[nodiscard]] std::expected<void, StoreError> upsert_card(const CardRow& card) const;
   // Many cards in one transaction, all or nothing, so that an import into a file store pays one
   // durable commit rather than one per card. Every text is checked first (a bad one is named as

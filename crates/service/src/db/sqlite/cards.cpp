@@ -18,6 +18,7 @@ namespace service::db::sqlite {
 namespace {
 
 using detail::execute;
+using detail::execute_atomically;
 using detail::field;
 using detail::query_all;
 using detail::query_optional;
@@ -376,8 +377,9 @@ std::expected<void, StoreError> SqliteStore::set_card_issue_number(
     std::string_view card_id, std::int64_t issue_number) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  return execute(*connection_, "UPDATE cards SET github_issue_number = ?1 WHERE card_id = ?2",
-                 issue_number, field("card_id", card_id));
+  return execute_atomically(*connection_,
+                            "UPDATE cards SET github_issue_number = ?1 WHERE card_id = ?2",
+                            issue_number, field("card_id", card_id));
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> SqliteStore::read_card_issue_number(

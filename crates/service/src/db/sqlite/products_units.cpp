@@ -5,6 +5,7 @@ namespace service::db::sqlite {
 namespace {
 
 using detail::execute;
+using detail::execute_atomically;
 using detail::field;
 using detail::query_all;
 using detail::query_optional;
@@ -51,14 +52,14 @@ std::expected<void, StoreError> SqliteStore::upsert_product(const ProductRow& pr
   if (!held) return std::unexpected(held.error());
   // REPLACE deletes the stored row first: an absent field clears the stored value, and
   // github_issue_id, never named, goes back to NULL.
-  return execute(*connection_,
-                 "INSERT OR REPLACE INTO products (product_id, name, image_url, "
-                 "shopify_product_url, is_serializable, github_issue_number) "
-                 "VALUES (?1, ?2, ?3, ?4, 1, ?5)",
-                 field("product_id", product.product_id), field("name", product.name),
-                 field("image_url", product.image_url),
-                 field("shopify_product_url", product.shopify_product_url),
-                 product.github_issue_number);
+  return execute_atomically(*connection_,
+                            "INSERT OR REPLACE INTO products (product_id, name, image_url, "
+                            "shopify_product_url, is_serializable, github_issue_number) "
+                            "VALUES (?1, ?2, ?3, ?4, 1, ?5)",
+                            field("product_id", product.product_id), field("name", product.name),
+                            field("image_url", product.image_url),
+                            field("shopify_product_url", product.shopify_product_url),
+                            product.github_issue_number);
 }
 
 std::expected<std::vector<ProductRow>, StoreError> SqliteStore::read_all_products() const {
@@ -80,16 +81,17 @@ std::expected<void, StoreError> SqliteStore::upsert_unit(const UnitRow& unit) co
   if (!held) return std::unexpected(held.error());
   // An existing unit keeps its state and issue number (they have their own updates) and only
   // gains an assignment where it had none.
-  return execute(*connection_,
-                 "INSERT INTO serial_instances (serial_id, product_id, state, assigned_card_id, "
-                 "assigned_at, github_issue_number) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-                 "ON CONFLICT(serial_id, product_id) DO UPDATE SET "
-                 "assigned_card_id = COALESCE(serial_instances.assigned_card_id, "
-                 "excluded.assigned_card_id), "
-                 "assigned_at = COALESCE(serial_instances.assigned_at, excluded.assigned_at)",
-                 field("serial_id", unit.serial_id), field("product_id", unit.product_id),
-                 field("state", unit.state), field("assigned_card_id", unit.assigned_card_id),
-                 field("assigned_at", unit.assigned_at), unit.github_issue_number);
+  return execute_atomically(
+      *connection_,
+      "INSERT INTO serial_instances (serial_id, product_id, state, assigned_card_id, "
+      "assigned_at, github_issue_number) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+      "ON CONFLICT(serial_id, product_id) DO UPDATE SET "
+      "assigned_card_id = COALESCE(serial_instances.assigned_card_id, "
+      "excluded.assigned_card_id), "
+      "assigned_at = COALESCE(serial_instances.assigned_at, excluded.assigned_at)",
+      field("serial_id", unit.serial_id), field("product_id", unit.product_id),
+      field("state", unit.state), field("assigned_card_id", unit.assigned_card_id),
+      field("assigned_at", unit.assigned_at), unit.github_issue_number);
 }
 
 std::expected<std::optional<UnitRow>, StoreError> SqliteStore::read_unit_by_id(
@@ -123,20 +125,20 @@ std::expected<void, StoreError> SqliteStore::update_unit_state(
     std::optional<std::string_view> assigned_at) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  return execute(*connection_,
-                 "UPDATE serial_instances SET state = ?1, assigned_card_id = ?2, "
-                 "assigned_at = ?3 WHERE serial_id = ?4",
-                 field("state", state), field("assigned_card_id", assigned_card_id),
-                 field("assigned_at", assigned_at), field("serial_id", serial_id));
+  return execute_atomically(*connection_,
+                            "UPDATE serial_instances SET state = ?1, assigned_card_id = ?2, "
+                            "assigned_at = ?3 WHERE serial_id = ?4",
+                            field("state", state), field("assigned_card_id", assigned_card_id),
+                            field("assigned_at", assigned_at), field("serial_id", serial_id));
 }
 
 std::expected<void, StoreError> SqliteStore::set_unit_issue_number(
     std::string_view serial_id, std::int64_t issue_number) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  return execute(*connection_,
-                 "UPDATE serial_instances SET github_issue_number = ?1 WHERE serial_id = ?2",
-                 issue_number, field("serial_id", serial_id));
+  return execute_atomically(
+      *connection_, "UPDATE serial_instances SET github_issue_number = ?1 WHERE serial_id = ?2",
+      issue_number, field("serial_id", serial_id));
 }
 
 }  // namespace service::db::sqlite

@@ -259,6 +259,14 @@ template <class Map, class... Values>
   return std::unexpected(std::move(row.error()));
 }
 
+// As `execute`, inside a transaction of its own: a statement that fails on a later row (a
+// trigger's RAISE(FAIL) keeps what the statement changed before it) leaves nothing behind, where
+// the statement alone would commit its earlier rows while reporting the failure.
+template <class... Values>
+[[nodiscard]] std::expected<void, StoreError> execute_atomically(sqlite3& connection,
+                                                                 std::string_view sql,
+                                                                 const Values&... values);
+
 // "COMMIT", which succeeds where SQLite reports an interrupt after the work was done.
 [[nodiscard]] std::expected<void, StoreError> commit_transaction(sqlite3& connection);
 
@@ -282,5 +290,14 @@ class Transaction {
 
   sqlite3* connection_;  // null once committed or rolled back
 };
+
+template <class... Values>
+std::expected<void, StoreError> execute_atomically(sqlite3& connection, std::string_view sql,
+                                                   const Values&... values) {
+  auto transaction = Transaction::begin(connection);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (auto done = execute(connection, sql, values...); !done) return done;
+  return transaction->commit();
+}
 
 }  // namespace service::db::sqlite::detail
