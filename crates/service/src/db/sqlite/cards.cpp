@@ -318,6 +318,10 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_cards_by_shopi
     std::span<const std::string> order_ids) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
+  // One read transaction for every statement, as in read_all_cards: a card must not take its row
+  // from one write and its names or notes from the next.
+  auto transaction = detail::Transaction::begin(*connection_);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
   // Three statements prepared once and run again for every id, so a batch of a thousand orders
   // does not prepare thousands of statements.
   std::array<std::optional<detail::Statement>, 3> statements;
@@ -370,6 +374,9 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_cards_by_shopi
       found.push_back(std::move(row));
     }
   }
+  // Statements are finalised before the transaction ends, as the other reads do.
+  for (auto& statement : statements) statement.reset();
+  if (auto done = transaction->commit(); !done) return std::unexpected(std::move(done.error()));
   return found;
 }
 
