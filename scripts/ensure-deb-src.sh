@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes sure `apt-get source` can fetch Debian's source packages: adds deb-src entries beside the
 # enabled binary sources when there are none, and runs apt-get update when the entries are there
-# but not fetched yet. The fuzz build needs it for simdjson (scripts/fetch-simdjson-source.sh).
-# The same steps as in scripts/ensure-windows-deps.sh. Usage: scripts/ensure-deb-src.sh
+# but not fetched yet. The Windows build needs it for all of its C dependencies, the fuzz build
+# for simdjson (scripts/fetch-simdjson-source.sh). Usage: scripts/ensure-deb-src.sh
 set -euo pipefail
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
