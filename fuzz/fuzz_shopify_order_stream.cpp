@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto first = text.find("orders");
   if (reader.format() == StreamFormat::RestOrders && clean &&
       !service::sync::json_scan::find_failure(text, kMaxDepth) &&
-      text.find("orders", first + 1) == std::string::npos &&
-      text.find('\\') == std::string::npos) {
+      text.find("orders", first + 1) == std::string::npos && text.find('\\') == std::string::npos) {
     const auto whole = read_orders(text);
     FUZZ_CHECK(whole.has_value());
     FUZZ_CHECK(*whole == orders);

@@ -54,8 +54,7 @@ using Folder = db::sqlite::testing::TempDirectory;
 void append_bulk_order(std::string& out, std::uint64_t i) {
   const std::string order = "gid://shopify/Order/" + std::to_string(9007199254740993ULL + i);
   const std::string fulfillment = "gid://shopify/Fulfillment/" + std::to_string(7 * i);
-  static const char* const kStatuses[] = {"FULFILLED", "IN_TRANSIT", "DELIVERED",
-                                          "LABEL_PRINTED"};
+  static const char* const kStatuses[] = {"FULFILLED", "IN_TRANSIT", "DELIVERED", "LABEL_PRINTED"};
   out += "{\"id\":\"" + order + "\",\"name\":\"#" + std::to_string(1000 + i) +
          "\",\"email\":\"buyer" + std::to_string(i) +
          "@example.com\",\"updatedAt\":\"2026-03-02T11:30:00Z\",\"cancelledAt\":null,"
@@ -157,8 +156,7 @@ void read_bulk_orders_lib(benchmark::State& state) {
 void read_bulk_orders_simdjson(benchmark::State& state) {
   const std::string& text = hundred_megabytes();
   static const simdjson::padded_string padded(text);
-  if (!twins_agree(state, read_orders_simdjson(padded) == read_orders_lib(text),
-                   "order counts")) {
+  if (!twins_agree(state, read_orders_simdjson(padded) == read_orders_lib(text), "order counts")) {
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(read_orders_simdjson(padded));
@@ -231,8 +229,8 @@ std::vector<CardRow> cards_of(const fs::path& file) {
 void run_import(const fs::path& store, const fs::path& orders) {
   std::ostringstream out;
   std::ostringstream err;
-  const int status = store_tool::import_orders(
-      {store.string(), orders.string(), false, false, false}, out, err);
+  const int status =
+      store_tool::import_orders({store.string(), orders.string(), false, false, false}, out, err);
   if (status != 0) fail("import-orders: " + err.str());
 }
 
