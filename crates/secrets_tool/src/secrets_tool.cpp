@@ -205,8 +205,13 @@ struct UsageError {
 };
 using CommandLine = std::variant<Invocation, ShowHelp, ShowVersion, UsageError>;
 
+// Built by appending: GCC 12 at -O3 misreads a literal added to a temporary as an overlapping copy
+// (-Wrestrict).
 std::string in_quotes(std::string_view text) {
-  return "'" + std::string(text) + "'";
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.append("'").append(text).append("'");
+  return quoted;
 }
 
 bool is_help(std::string_view arg) {
@@ -306,13 +311,16 @@ CommandLine parse(std::span<const std::string> args) {
 }
 
 std::string usage_line(const CommandSpec& command) {
-  std::string line = "Usage: " + std::string(kProgram) + " " + std::string(command.name);
+  std::string line = "Usage: ";
+  line.append(kProgram).append(" ").append(command.name);
   for (const OptionSpec& option : command.options) {
-    line += " [" + std::string(option.name) +
-            (option.value.empty() ? "" : " " + std::string(option.value)) + "]";
+    line.append(" [").append(option.name);
+    if (!option.value.empty()) line.append(" ").append(option.value);
+    line.append("]");
   }
-  for (std::string_view operand : command.operands) line += " " + std::string(operand);
-  return line + "\n";
+  for (std::string_view operand : command.operands) line.append(" ").append(operand);
+  line.append("\n");
+  return line;
 }
 
 std::string padded(std::string_view text, std::size_t width) {
@@ -322,33 +330,37 @@ std::string padded(std::string_view text, std::size_t width) {
 }
 
 std::string program_help() {
-  std::string text =
-      "Usage: " + std::string(kProgram) + " COMMAND [OPTIONS] ARGS...\n" + "       " +
-      std::string(kProgram) + " --version\n\n" +
-      "Looks after the service's encrypted secrets file (its entries and its key), the\n" +
-      "system's own store (--store system), and copies between the two.\n\n" + "Commands:\n";
+  std::string text = "Usage: ";
+  text.append(kProgram).append(" COMMAND [OPTIONS] ARGS...\n       ");
+  text.append(kProgram).append(" --version\n\n");
+  text.append(
+      "Looks after the service's encrypted secrets file (its entries and its key), the\n"
+      "system's own store (--store system), and copies between the two.\n\nCommands:\n");
   for (const CommandSpec& command : commands()) {
     std::string head(command.name);
-    for (std::string_view operand : command.operands) head += " " + std::string(operand);
-    text += "  " + padded(head, 18) + std::string(command.summary) + "\n";
+    for (std::string_view operand : command.operands) head.append(" ").append(operand);
+    text.append("  ").append(padded(head, 18)).append(command.summary).append("\n");
   }
-  text += "\nThe key: --key-file PATH, or the passphrase in " + std::string(kPassphraseVariable) +
-          ",\nor a passphrase typed on the terminal without echo.\n";
-  text += "\nOptions:\n";
-  text += "  " + padded("-h, --help", 18) + "print this help; after a command, the command's\n";
-  text += "  " + padded("--version", 18) + "print the version and the file format version\n";
+  text.append("\nThe key: --key-file PATH, or the passphrase in ").append(kPassphraseVariable);
+  text.append(",\nor a passphrase typed on the terminal without echo.\n");
+  text.append("\nOptions:\n");
+  text.append("  ").append(padded("-h, --help", 18));
+  text.append("print this help; after a command, the command's\n");
+  text.append("  ").append(padded("--version", 18));
+  text.append("print the version and the file format version\n");
   text += "\nExit status: 0 done; 1 refused or failed; 2 a usage error.\n";
   return text;
 }
 
 std::string command_help(const CommandSpec& command) {
-  std::string text = usage_line(command) + "\n" + std::string(command.details) + "\n\nOptions:\n";
+  std::string text = usage_line(command);
+  text.append("\n").append(command.details).append("\n\nOptions:\n");
   for (const OptionSpec& option : command.options) {
-    const std::string head =
-        std::string(option.name) + (option.value.empty() ? "" : " " + std::string(option.value));
-    text += "  " + padded(head, 21) + std::string(option.help) + "\n";
+    std::string head(option.name);
+    if (!option.value.empty()) head.append(" ").append(option.value);
+    text.append("  ").append(padded(head, 21)).append(option.help).append("\n");
   }
-  text += "  " + padded("-h, --help", 21) + "print this help\n";
+  text.append("  ").append(padded("-h, --help", 21)).append("print this help\n");
   return text;
 }
 
