@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "encrypted_file_store_support.hpp"
 #include "service/security/encrypted_file_store.hpp"
 
@@ -23,34 +24,10 @@ namespace service::security::encrypted_file_store {
 namespace {
 
 namespace fs = std::filesystem;
+using service::test_process::spawn;
+using service::test_process::wait_for;
 using testing::cheap_options;
 using testing::ScratchFolder;
-
-// Runs `body` in a child process, which ends with the body's result as its exit status.
-pid_t spawn(const std::function<int()>& body) {
-  std::cout.flush();
-  std::cerr.flush();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int status = 99;
-    try {
-      status = body();
-    } catch (...) {
-    }
-    _exit(status);
-  }
-  if (pid < 0) throw std::runtime_error("fork failed");
-  return pid;
-}
-
-// The child's exit status, or 128 + the signal that ended it.
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 std::string value_for(int index) {
   // NUL and high bytes in every value, so a byte lost on the way would show.
