@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/sqlite/dates.hpp"
 #include "db/sqlite/migrations.hpp"
 #include "fuzz_check.hpp"
 #include "service/db/sqlite.hpp"

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/sqlite/dates.hpp"
 #include "harness.hpp"
 #include "raw_sqlite.hpp"
 #include "raw_store.hpp"

@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "db/sqlite/dates.hpp"
 #include "sqlite_test_support.hpp"
 
 namespace service::db::sqlite {

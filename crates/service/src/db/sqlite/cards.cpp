@@ -243,9 +243,9 @@ std::expected<void, StoreError> SqliteStore::upsert_card(const CardRow& card) co
 
   // One transaction, so that a failing statement leaves the card, its names and its notes as
   // they were instead of half rewritten.
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin(connection());
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  if (auto written = CardWriter(*connection_).write(card); !written) return written;
+  if (auto written = CardWriter(connection()).write(card); !written) return written;
   return transaction->commit();
 }
 
@@ -257,11 +257,11 @@ std::expected<void, StoreError> SqliteStore::upsert_cards(std::span<const CardRo
       return valid;
     }
   }
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin(connection());
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   {
     // Its statements end before the commit, so none is left running when the transaction ends.
-    CardWriter writer(*connection_);
+    CardWriter writer(connection());
     for (const CardRow& card : cards) {
       if (auto written = writer.write(card); !written) return written;
     }
@@ -274,9 +274,9 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() co
   if (!held) return std::unexpected(held.error());
   // One read transaction for the three statements: a writer elsewhere that commits between them
   // would otherwise give a card its row from one write and its names or notes from the next.
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin(connection());
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto cards = query_all(*connection_,
+  auto cards = query_all(connection(),
                          "SELECT card_id, recipient_id, shopify_order_id, shopify_order_name, "
                          "shopify_customer_id, recipient_name, email, shipment_status, "
                          "shipment_status_date, partial_data, is_unassigned, "
@@ -286,7 +286,7 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() co
   if (!cards) return cards;
 
   if (auto names = fill_children(
-          *connection_, "SELECT card_id, name FROM card_product_names ORDER BY card_id, position",
+          connection(), "SELECT card_id, name FROM card_product_names ORDER BY card_id, position",
           *cards,
           [](const detail::Statement& row, CardRow& card) -> std::expected<void, StoreError> {
             auto name = row.column_text(1);
@@ -298,7 +298,7 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() co
     return std::unexpected(std::move(names.error()));
   }
   if (auto notes = fill_children(
-          *connection_,
+          connection(),
           "SELECT card_id, note_date, content, author FROM notes ORDER BY card_id, id DESC", *cards,
           [](const detail::Statement& row, CardRow& card) -> std::expected<void, StoreError> {
             RowReader reader(row);
@@ -320,7 +320,7 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_cards_by_shopi
   if (!held) return std::unexpected(held.error());
   // One read transaction for every statement, as in read_all_cards: a card must not take its row
   // from one write and its names or notes from the next.
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin(connection());
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   // Three statements prepared once and run again for every id, so a batch of a thousand orders
   // does not prepare thousands of statements.
@@ -339,7 +339,7 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_cards_by_shopi
     if (statement) {
       statement->reset();
     } else {
-      auto prepared = detail::Statement::prepare(*connection_, kSql[slot]);
+      auto prepared = detail::Statement::prepare(connection(), kSql[slot]);
       if (!prepared) return std::unexpected(std::move(prepared.error()));
       statement.emplace(std::move(*prepared));
     }
@@ -384,7 +384,7 @@ std::expected<void, StoreError> SqliteStore::set_card_issue_number(
     std::string_view card_id, std::int64_t issue_number) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  return execute_atomically(*connection_,
+  return execute_atomically(connection(),
                             "UPDATE cards SET github_issue_number = ?1 WHERE card_id = ?2",
                             issue_number, field("card_id", card_id));
 }
@@ -394,7 +394,7 @@ std::expected<std::optional<std::int64_t>, StoreError> SqliteStore::read_card_is
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
   auto number = query_optional(
-      *connection_, "SELECT github_issue_number FROM cards WHERE card_id = ?1",
+      connection(), "SELECT github_issue_number FROM cards WHERE card_id = ?1",
       [](RowReader& row) { return row.optional_int64(0); }, field("card_id", card_id));
   if (!number) return std::unexpected(std::move(number.error()));
   // No row and a NULL column are both "no number".

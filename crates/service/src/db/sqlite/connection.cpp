@@ -83,33 +83,30 @@ std::expected<SqliteStore, OpenError> open_in_memory() {
       !marked) {
     return std::unexpected(OpenError{std::move(marked.error())});
   }
-  return detail::StoreFactory::make(std::move(*connection));
+  return SqliteStore::State::make_store(std::move(*connection));
 }
 
-SqliteStore::SqliteStore(detail::ConnectionHandle connection) noexcept
-    : connection_(std::move(connection)) {}
+SqliteStore::SqliteStore(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 
-// A store is only moved while no other thread can reach it, so the lock is not taken; the
-// destination keeps its own lock.
-SqliteStore::SqliteStore(SqliteStore&& other) noexcept
-    : connection_(std::move(other.connection_)) {}
-
-SqliteStore& SqliteStore::operator=(SqliteStore&& other) noexcept {
-  connection_ = std::move(other.connection_);
-  return *this;
-}
-
+// A store is only moved while no other thread can reach it, so the lock is not taken: the state,
+// lock and all, changes hands.
+SqliteStore::SqliteStore(SqliteStore&& other) noexcept = default;
+SqliteStore& SqliteStore::operator=(SqliteStore&& other) noexcept = default;
 SqliteStore::~SqliteStore() = default;
 
+sqlite3& SqliteStore::connection() const noexcept {
+  return *state_->connection;
+}
+
 SqliteStore::Lock::Lock(const SqliteStore& store) : store_(&store) {
-  store.mutex_.lock();
-  store.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  store.state_->mutex.lock();
+  store.state_->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 SqliteStore::Lock::~Lock() {
   if (store_ == nullptr) return;
-  store_->owner_.store(std::thread::id(), std::memory_order_relaxed);
-  store_->mutex_.unlock();
+  store_->state_->owner.store(std::thread::id(), std::memory_order_relaxed);
+  store_->state_->mutex.unlock();
 }
 
 namespace {
@@ -126,15 +123,15 @@ constexpr std::string_view called_back =
 }  // namespace
 
 std::expected<SqliteStore::Lock, StoreError> SqliteStore::lock() const {
-  if (connection_ == nullptr) return std::unexpected(misuse(std::string(moved_from)));
+  if (state_ == nullptr) return std::unexpected(misuse(std::string(moved_from)));
   // Only this thread can have written its own id, so a relaxed read cannot mislead.
-  if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+  if (state_->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     return std::unexpected(misuse(std::string(called_back)));
   }
   Lock lock(*this);
-  if (sqlite3_get_autocommit(connection_.get()) == 0) {
-    if (auto rolled_back = detail::execute_batch(*connection_, "ROLLBACK");
-        !rolled_back && sqlite3_get_autocommit(connection_.get()) == 0) {
+  if (sqlite3_get_autocommit(&connection()) == 0) {
+    if (auto rolled_back = detail::execute_batch(connection(), "ROLLBACK");
+        !rolled_back && sqlite3_get_autocommit(&connection()) == 0) {
       return std::unexpected(StoreError{StoreError::SqliteFailure{
           rolled_back.error().primary_code(), rolled_back.error().extended_code(),
           "a transaction left open by an earlier failure could not be rolled back: " +
@@ -145,8 +142,8 @@ std::expected<SqliteStore::Lock, StoreError> SqliteStore::lock() const {
 }
 
 SqliteStore::Lock SqliteStore::lock_for_callback() const {
-  if (connection_ == nullptr) throw std::logic_error(std::string(moved_from));
-  if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+  if (state_ == nullptr) throw std::logic_error(std::string(moved_from));
+  if (state_->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     throw std::logic_error(
         "with_connection called from inside with_connection on the same store; it would wait "
         "for its own lock");

@@ -2,20 +2,42 @@
 // migration runner on a connection of their own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "service/db/sqlite.hpp"
 
-namespace service::db::sqlite::detail {
+namespace service::db::sqlite {
+namespace detail {
 
-// The one way to wrap a ready connection in a store.
-struct StoreFactory {
-  static SqliteStore make(ConnectionHandle connection) noexcept {
-    return SqliteStore(std::move(connection));
-  }
+struct ConnectionCloser {
+  void operator()(sqlite3* connection) const noexcept;
 };
+using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+}  // namespace detail
+
+struct SqliteStore::State {
+  explicit State(detail::ConnectionHandle handle) noexcept : connection(std::move(handle)) {}
+
+  // The one way to wrap a ready connection in a store.
+  static SqliteStore make_store(detail::ConnectionHandle connection) {
+    return SqliteStore(std::make_unique<State>(std::move(connection)));
+  }
+
+  std::mutex mutex;
+  // The thread that holds `mutex`, so that a call back into the store from it is refused rather
+  // than left waiting for itself.
+  std::atomic<std::thread::id> owner{};
+  detail::ConnectionHandle connection;
+};
+
+namespace detail {
 
 // The open flags every connection shares: no SQLite mutex (the store's lock guards the
 // connection), extended result codes where the linked library takes the flag.
@@ -30,4 +52,5 @@ struct StoreFactory {
 // no SQLite mutex, extended result codes, a 5000 ms busy time-out, foreign keys on.
 [[nodiscard]] std::expected<ConnectionHandle, StoreError> open_connection();
 
-}  // namespace service::db::sqlite::detail
+}  // namespace detail
+}  // namespace service::db::sqlite

@@ -705,7 +705,7 @@ std::expected<OpenedFile, OpenError> open_existing_or_new(const fs::path& path,
 std::expected<SqliteStore, OpenError> open_file(const fs::path& path, const OpenOptions& options) {
   auto opened = open_existing_or_new(path, options);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return detail::StoreFactory::make(std::move(opened->connection));
+  return SqliteStore::State::make_store(std::move(opened->connection));
 }
 
 std::expected<std::vector<Migration>, OpenError> migrate_file(const fs::path& path,
@@ -841,7 +841,7 @@ std::expected<void, StoreError> backup_database(sqlite3& source, const fs::path&
 std::expected<void, StoreError> SqliteStore::backup_to(const fs::path& destination) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  return backup_database(*connection_, destination);
+  return backup_database(connection(), destination);
 }
 
 std::expected<void, OpenError> backup_file(const fs::path& source, const fs::path& destination) {

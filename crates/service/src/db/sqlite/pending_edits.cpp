@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "db/sqlite/dates.hpp"
 #include "db/sqlite/statement.hpp"
 
 namespace service::db::sqlite {
@@ -50,16 +51,16 @@ std::expected<void, StoreError> SqliteStore::queue_pending_edit(std::string_view
   const std::string created_at = format_utc_timestamp(seconds_since_epoch());
 
   // One transaction: a failed INSERT must not lose the edit that the DELETE removed.
-  auto transaction = detail::Transaction::begin(*connection_);
+  auto transaction = detail::Transaction::begin(connection());
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   // Whatever its retry count: queuing again revives a dormant edit as a fresh one.
   if (auto deleted =
-          execute(*connection_, "DELETE FROM pending_edits WHERE entity_id = ?1 AND edit_type = ?2",
+          execute(connection(), "DELETE FROM pending_edits WHERE entity_id = ?1 AND edit_type = ?2",
                   entity_id, edit_type);
       !deleted) {
     return deleted;
   }
-  if (auto inserted = execute(*connection_,
+  if (auto inserted = execute(connection(),
                               "INSERT INTO pending_edits (entity_type, entity_id, edit_type, "
                               "payload, created_at, retry_count) VALUES (?1, ?2, ?3, ?4, ?5, 0)",
                               entity_type, entity_id, edit_type, payload, created_at);
@@ -74,7 +75,7 @@ std::expected<std::int64_t, StoreError> SqliteStore::count_active_pending_edits(
   if (!held) return std::unexpected(held.error());
   // Each retry count is read rather than compared in SQL, where a TEXT value is greater than any
   // number and a damaged row would silently count as dormant.
-  auto counts = query_all(*connection_, "SELECT retry_count FROM pending_edits", map_count);
+  auto counts = query_all(connection(), "SELECT retry_count FROM pending_edits", map_count);
   if (!counts) return std::unexpected(std::move(counts.error()));
   std::int64_t active = 0;
   for (const std::int64_t retries : *counts) active += retries < dormant_after ? 1 : 0;
@@ -88,7 +89,7 @@ std::expected<bool, StoreError> SqliteStore::has_pending_edits_for_entity(
   // The entity's rows, and every row whose key is not TEXT: such a row (a BLOB id never equals a
   // TEXT one) fails the read instead of passing for another entity's edit.
   auto retries = query_all(
-      *connection_,
+      connection(),
       "SELECT entity_type, entity_id, retry_count FROM pending_edits WHERE (entity_type = ?1 AND "
       "entity_id = ?2) OR typeof(entity_type) <> 'text' OR typeof(entity_id) <> 'text'",
       [](RowReader& row) {

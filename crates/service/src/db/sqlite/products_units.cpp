@@ -52,7 +52,7 @@ std::expected<void, StoreError> SqliteStore::upsert_product(const ProductRow& pr
   if (!held) return std::unexpected(held.error());
   // REPLACE deletes the stored row first: an absent field clears the stored value, and
   // github_issue_id, never named, goes back to NULL.
-  return execute_atomically(*connection_,
+  return execute_atomically(connection(),
                             "INSERT OR REPLACE INTO products (product_id, name, image_url, "
                             "shopify_product_url, is_serializable, github_issue_number) "
                             "VALUES (?1, ?2, ?3, ?4, 1, ?5)",
@@ -65,14 +65,14 @@ std::expected<void, StoreError> SqliteStore::upsert_product(const ProductRow& pr
 std::expected<std::vector<ProductRow>, StoreError> SqliteStore::read_all_products() const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  return query_all(*connection_, with_filter(select_products, "ORDER BY name"), map_product);
+  return query_all(connection(), with_filter(select_products, "ORDER BY name"), map_product);
 }
 
 std::expected<std::optional<ProductRow>, StoreError> SqliteStore::read_product_by_id(
     std::string_view product_id) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  return query_optional(*connection_, with_filter(select_products, "WHERE product_id = ?1"),
+  return query_optional(connection(), with_filter(select_products, "WHERE product_id = ?1"),
                         map_product, field("product_id", product_id));
 }
 
@@ -82,7 +82,7 @@ std::expected<void, StoreError> SqliteStore::upsert_unit(const UnitRow& unit) co
   // An existing unit keeps its state and issue number (they have their own updates) and only
   // gains an assignment where it had none.
   return execute_atomically(
-      *connection_,
+      connection(),
       "INSERT INTO serial_instances (serial_id, product_id, state, assigned_card_id, "
       "assigned_at, github_issue_number) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
       "ON CONFLICT(serial_id, product_id) DO UPDATE SET "
@@ -98,7 +98,7 @@ std::expected<std::optional<UnitRow>, StoreError> SqliteStore::read_unit_by_id(
     std::string_view serial_id) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  return query_optional(*connection_, with_filter(select_units, "WHERE serial_id = ?1"), map_unit,
+  return query_optional(connection(), with_filter(select_units, "WHERE serial_id = ?1"), map_unit,
                         field("serial_id", serial_id));
 }
 
@@ -106,7 +106,7 @@ std::expected<std::vector<UnitRow>, StoreError> SqliteStore::read_units_by_card(
     std::string_view card_id) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  return query_all(*connection_, with_filter(select_units, "WHERE assigned_card_id = ?1"), map_unit,
+  return query_all(connection(), with_filter(select_units, "WHERE assigned_card_id = ?1"), map_unit,
                    field("card_id", card_id));
 }
 
@@ -114,7 +114,7 @@ std::expected<std::vector<UnitRow>, StoreError> SqliteStore::read_units_by_produ
     std::string_view product_id) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  return query_all(*connection_,
+  return query_all(connection(),
                    with_filter(select_units, "WHERE product_id = ?1 ORDER BY serial_id"), map_unit,
                    field("product_id", product_id));
 }
@@ -125,7 +125,7 @@ std::expected<void, StoreError> SqliteStore::update_unit_state(
     std::optional<std::string_view> assigned_at) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  return execute_atomically(*connection_,
+  return execute_atomically(connection(),
                             "UPDATE serial_instances SET state = ?1, assigned_card_id = ?2, "
                             "assigned_at = ?3 WHERE serial_id = ?4",
                             field("state", state), field("assigned_card_id", assigned_card_id),
@@ -137,7 +137,7 @@ std::expected<void, StoreError> SqliteStore::set_unit_issue_number(
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
   return execute_atomically(
-      *connection_, "UPDATE serial_instances SET github_issue_number = ?1 WHERE serial_id = ?2",
+      connection(), "UPDATE serial_instances SET github_issue_number = ?1 WHERE serial_id = ?2",
       issue_number, field("serial_id", serial_id));
 }
 

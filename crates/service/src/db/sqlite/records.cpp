@@ -1,6 +1,7 @@
 // Debug forms of the store's records.
 #include <ostream>
 
+#include "db/sqlite/dates.hpp"
 #include "debug_format.hpp"
 #include "service/db/sqlite.hpp"
 

@@ -1,0 +1,152 @@
+// The store: one connection to a database file or to a private in-memory database, with the
+// typed reads and writes of cards, products, serial units and pending edits.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/db/sqlite/errors.hpp"
+#include "service/db/sqlite/records.hpp"
+
+struct sqlite3;
+
+namespace service::db::sqlite {
+
+// One connection to a database file or to a private in-memory database, guarded by one lock
+// that every operation holds for its whole run (the connection has no mutex of its own).
+// Dropping the store closes the connection; an in-memory database goes with it. Movable so that
+// it can be returned; a moved-from store may only be destroyed or assigned to.
+class SqliteStore {
+ public:
+  // The connection and the lock. Defined inside the library, which alone makes stores.
+  struct State;
+
+  SqliteStore(SqliteStore&& other) noexcept;
+  SqliteStore& operator=(SqliteStore&& other) noexcept;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+  ~SqliteStore();
+
+  // Cards. The write replaces the card's product names and brings its stored notes in line
+  // with `card.notes` by (note_date, content), all or nothing. A note's `author` is not written:
+  // a new note is stored without one and a kept note keeps the stored author, by design (as
+  // `github_issue_number` is kept); reads return what is stored.
+  [[nodiscard]] std::expected<void, StoreError> upsert_card(const CardRow& card) const;
+  // Many cards in one transaction, all or nothing, so that an import into a file store pays one
+  // durable commit rather than one per card. Every text is checked first (a bad one is named as
+  // "cards[3].email"); otherwise the error is that of the first card that failed.
+  [[nodiscard]] std::expected<void, StoreError> upsert_cards(std::span<const CardRow> cards) const;
+  // Every card ordered by card_id (byte order), with its names and its notes, newest first.
+  [[nodiscard]] std::expected<std::vector<CardRow>, StoreError> read_all_cards() const;
+  // The cards whose shopify_order_id is one of `order_ids`, with their names and notes as
+  // read_all_cards gives them: the cards of each id in turn, ordered by card_id. A file store
+  // keeps an index on the column, so a lookup does not scan every card.
+  [[nodiscard]] std::expected<std::vector<CardRow>, StoreError> read_cards_by_shopify_order_ids(
+      std::span<const std::string> order_ids) const;
+  [[nodiscard]] std::expected<void, StoreError> set_card_issue_number(
+      std::string_view card_id, std::int64_t issue_number) const;
+  // Absent both for a missing card and for a card without a number.
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError> read_card_issue_number(
+      std::string_view card_id) const;
+
+  // Products and serial units. A product write replaces the whole row; a unit write of an
+  // existing unit only fills in an assignment that was NULL.
+  [[nodiscard]] std::expected<void, StoreError> upsert_product(const ProductRow& product) const;
+  [[nodiscard]] std::expected<std::vector<ProductRow>, StoreError> read_all_products() const;
+  [[nodiscard]] std::expected<std::optional<ProductRow>, StoreError> read_product_by_id(
+      std::string_view product_id) const;
+  [[nodiscard]] std::expected<void, StoreError> upsert_unit(const UnitRow& unit) const;
+  [[nodiscard]] std::expected<std::optional<UnitRow>, StoreError> read_unit_by_id(
+      std::string_view serial_id) const;
+  [[nodiscard]] std::expected<std::vector<UnitRow>, StoreError> read_units_by_card(
+      std::string_view card_id) const;
+  [[nodiscard]] std::expected<std::vector<UnitRow>, StoreError> read_units_by_product(
+      std::string_view product_id) const;
+  // Both updates match units by serial_id alone, under whatever product.
+  [[nodiscard]] std::expected<void, StoreError> update_unit_state(
+      std::string_view serial_id, std::string_view state,
+      std::optional<std::string_view> assigned_card_id,
+      std::optional<std::string_view> assigned_at) const;
+  [[nodiscard]] std::expected<void, StoreError> set_unit_issue_number(
+      std::string_view serial_id, std::int64_t issue_number) const;
+
+  // The pending-edit queue. Queuing replaces any edit of the same (entity_id, edit_type);
+  // edits whose retry count reached 15 are dormant and left out of both reads.
+  [[nodiscard]] std::expected<void, StoreError> queue_pending_edit(std::string_view entity_type,
+                                                                   std::string_view entity_id,
+                                                                   std::string_view edit_type,
+                                                                   std::string_view payload) const;
+  [[nodiscard]] std::expected<std::int64_t, StoreError> count_active_pending_edits() const;
+  [[nodiscard]] std::expected<bool, StoreError> has_pending_edits_for_entity(
+      std::string_view entity_type, std::string_view entity_id) const;
+
+  // A consistent copy of the whole database, taken through SQLite's backup API while the store's
+  // other operations wait, written to a temporary file beside `destination` and then renamed
+  // over it, so that `destination` never holds a partial copy. Works from an in-memory store
+  // too; the copy opens with `open_file`. `destination` must be a new name or an existing store
+  // file that no connection has open (its log files go with it); the store's own file, another
+  // program's file, a folder, a device, a pipe or a symbolic link is refused, and nothing is
+  // created then.
+  [[nodiscard]] std::expected<void, StoreError> backup_to(
+      const std::filesystem::path& destination) const;
+
+  // Runs `callback(sqlite3&)` on the raw connection under the store's lock and returns what it
+  // returns. For tests and tools that must reach the database beneath the typed operations;
+  // the callback must not keep the connection beyond its return. The store keeps the
+  // connection's commit and rollback hooks for itself, and the next store operation rolls back a
+  // transaction that a callback left open.
+  //
+  // Throws std::logic_error, before the callback runs, when called on a moved-from store or from
+  // inside another with_connection callback on the same store and thread (the lock would wait
+  // for itself). A store operation called from inside a callback on the same store returns a
+  // StoreError (SQLITE_MISUSE) instead and changes nothing.
+  template <class Callback>
+  decltype(auto) with_connection(Callback&& callback) const {
+    const Lock lock = lock_for_callback();
+    return std::invoke(std::forward<Callback>(callback), connection());
+  }
+
+ private:
+  explicit SqliteStore(std::unique_ptr<State> state) noexcept;
+
+  // The store's mutex, held, with the thread that holds it noted so that a call back into the
+  // store from that thread is refused rather than left waiting for itself.
+  class Lock {
+   public:
+    explicit Lock(const SqliteStore& store);
+    Lock(Lock&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+    Lock& operator=(Lock&&) = delete;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    ~Lock();
+
+   private:
+    const SqliteStore* store_;
+  };
+
+  // The lock every operation takes first. Refuses a moved-from store and a call from inside a
+  // with_connection callback; rolls back a transaction that an earlier failure or a callback left
+  // open, and refuses to run while that is impossible, so that no operation ever reads or writes
+  // inside another's leftover transaction.
+  [[nodiscard]] std::expected<Lock, StoreError> lock() const;
+  [[nodiscard]] Lock lock_for_callback() const;
+
+  // The connection, for an operation that holds the lock.
+  [[nodiscard]] sqlite3& connection() const noexcept;
+
+  std::unique_ptr<State> state_;
+};
+
+// Opens a new, private in-memory database with foreign keys on and every migration applied.
+[[nodiscard]] std::expected<SqliteStore, OpenError> open_in_memory();
+
+}  // namespace service::db::sqlite
