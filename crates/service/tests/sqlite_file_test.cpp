@@ -714,6 +714,9 @@ TEST(InspectFile, TellsWhatAnOpenWouldDoAndChangesNothing) {
   EXPECT_TRUE(up_to_date->migrations[5].applied_on);
   EXPECT_EQ(up_to_date->migrations[5].recorded_checksum,
             up_to_date->migrations[5].embedded_checksum);
+  EXPECT_EQ(up_to_date->indexes_to_build, std::vector<std::string>{});
+  EXPECT_FALSE(up_to_date->switches_to_wal);
+  EXPECT_FALSE(up_to_date->marks_as_store);
 
   auto behind = inspect_file(old);
   ASSERT_TRUE(behind) << behind.error();
@@ -722,7 +725,72 @@ TEST(InspectFile, TellsWhatAnOpenWouldDoAndChangesNothing) {
                                           Applied, Applied, Applied, Pending, Pending, Pending}));
   ASSERT_EQ(behind->pending.size(), 3u);
   EXPECT_EQ(behind->pending.front().display_name(), "V10__return_created_rename");
+  // Only the migration runner wrote that file: no index of the store's own, a rollback journal
+  // and no application id.
+  EXPECT_EQ(behind->indexes_to_build,
+            (std::vector<std::string>{"card_product_names_by_card", "notes_by_card",
+                                      "serial_instances_by_product", "serial_instances_by_card",
+                                      "pending_edits_by_entity", "cards_by_shopify_order"}));
+  EXPECT_TRUE(behind->switches_to_wal);
+  EXPECT_TRUE(behind->marks_as_store);
   EXPECT_EQ(listing(folder.path()), before);
+}
+
+// SQLite keeps each index's CREATE text: one that another program or an older release changed
+// under the store's name, or dropped, is built anew by the next open, and inspect_file says so
+// beforehand.
+TEST(InspectFile, AnIndexKeptUnderAnotherDefinitionIsRebuiltByTheNextOpen) {
+  TempDirectory folder;
+  const fs::path file = folder / "store.db";
+  Dump rows_before;
+  {
+    auto store = open_file_store(file);
+    fill(store);
+    rows_before = dump(store);
+    testing::exec(store,
+                  "DROP INDEX notes_by_card; CREATE INDEX notes_by_card ON notes (card_id);"
+                  "DROP INDEX cards_by_shopify_order");
+  }
+  auto history = inspect_file(file);
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ(history->indexes_to_build,
+            (std::vector<std::string>{"notes_by_card", "cards_by_shopify_order"}));
+  EXPECT_FALSE(history->switches_to_wal);
+  EXPECT_TRUE(history->pending.empty());
+
+  {
+    auto store = open_file_store(file);
+    EXPECT_EQ(query_text(store, "SELECT sql FROM sqlite_master WHERE name = 'notes_by_card'"),
+              "CREATE INDEX notes_by_card ON notes (card_id, id DESC, note_date, content, author)");
+    EXPECT_EQ(query_int(store,
+                        "SELECT COUNT(*) FROM sqlite_master WHERE name = 'cards_by_shopify_order'"),
+              1);
+    EXPECT_EQ(dump(store), rows_before);
+  }
+  EXPECT_EQ(inspect_file(file)->indexes_to_build, std::vector<std::string>{});
+}
+
+TEST(OpenFile, KeepsTheMigrationsItAppliedForItsCaller) {
+  const auto names = [](const SqliteStore& store) {
+    std::vector<std::string> result;
+    for (const Migration& migration : store.migrations_applied_on_open()) {
+      EXPECT_TRUE(migration.applied_on) << migration;
+      result.push_back(migration.display_name());
+    }
+    return result;
+  };
+  TempDirectory folder;
+  const fs::path old = folder / "old.db";
+  make_file_at_version_9(old);
+  EXPECT_EQ(names(open_file_store(old)),
+            (std::vector<std::string>{"V10__return_created_rename", "V11__add_shopify_order_name",
+                                      "V12__notes_author"}));
+  EXPECT_EQ(names(open_file_store(old)), std::vector<std::string>{});
+  EXPECT_EQ(open_file_store(folder / "new.db").migrations_applied_on_open().size(), 12u);
+  auto memory = testing::open_store();
+  EXPECT_EQ(memory.migrations_applied_on_open().size(), 12u);
+  SqliteStore moved = std::move(memory);
+  EXPECT_EQ(moved.migrations_applied_on_open().size(), 12u);
 }
 
 TEST(InspectFile, ShowsDivergentAndUnknownMigrationsAndTheOpensRefusal) {

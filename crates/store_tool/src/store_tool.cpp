@@ -70,7 +70,8 @@ const std::array<CommandSpec, 6>& commands() {
        "Prints one line per migration, embedded in this release or recorded in FILE, in version\n"
        "order: version, name, state (applied, pending, divergent: recorded with another name or\n"
        "checksum, unknown: recorded by a newer release), the time it was applied and its\n"
-       "checksum; then the schema version FILE is at and what an open would do with it.\n"
+       "checksum; then the schema version FILE is at and what an open would do with it:\n"
+       "apply migrations, build the store's indexes, switch to a write-ahead log.\n"
        "FILE is opened for queries only and left as it was; a missing FILE is an error."},
       {CommandId::Validate,
        "validate",
@@ -79,7 +80,8 @@ const std::array<CommandSpec, 6>& commands() {
        "whether this release would open FILE without applying anything",
        "Exits 0 when this release would open FILE without applying anything. Otherwise prints\n"
        "the migrations an open would apply, or why it would refuse FILE and what to do, and\n"
-       "exits 1. Exits 3 when FILE cannot be opened or read at all.\n"
+       "exits 1. Exits 3 when FILE cannot be opened or read at all. What an open would also\n"
+       "do (build the store's indexes, switch to a write-ahead log) is printed, not counted.\n"
        "FILE is opened for queries only and left as it was."},
       {CommandId::Migrate,
        "migrate",
@@ -431,6 +433,22 @@ std::string summary_line(const sq::FileHistory& history) {
   return line + std::to_string(history.pending.size()) + " pending";
 }
 
+// What an open would do besides its migrations, one line each: routine for a file that an
+// earlier release or another tool made, and no cause for attention.
+void write_upkeep(std::ostream& out, const sq::FileHistory& history) {
+  for (const std::string& index : history.indexes_to_build) {
+    out << "an open would build index " << index << '\n';
+  }
+  if (history.switches_to_wal) out << "an open would switch the file to a write-ahead log\n";
+  if (history.marks_as_store) out << "an open would write the store's application id\n";
+}
+
+void add_upkeep_json(JsonDocument& document, const sq::FileHistory& history) {
+  document["indexes_to_build"] = history.indexes_to_build;
+  document["switches_to_wal"] = history.switches_to_wal;
+  document["marks_as_store"] = history.marks_as_store;
+}
+
 void write_migration_table(std::ostream& out, const std::vector<sq::MigrationStatus>& migrations) {
   std::vector<std::array<std::string, 5>> rows;
   std::array<std::size_t, 5> widths{};
@@ -475,12 +493,14 @@ int info(const Invocation& invocation, const Output& output) {
     document["up_to_date"] = !history->refusal && history->pending.empty();
     document["pending"] = names_json(history->pending);
     document["refusal"] = refusal_json(history->refusal);
+    add_upkeep_json(document, *history);
     document["migrations"] = std::move(migrations);
     write_json(output.out, document);
   } else {
     write_migration_table(output.out, history->migrations);
     output.out << summary_line(*history) << '\n';
     if (history->refusal) write_note(output.out, refusal_note(*history->refusal));
+    write_upkeep(output.out, *history);
   }
   return kExitOk;
 }
@@ -497,17 +517,20 @@ int validate(const Invocation& invocation, const Output& output) {
     document["embedded_version"] = history->embedded_version;
     document["pending"] = names_json(history->pending);
     document["refusal"] = refusal_json(history->refusal);
+    add_upkeep_json(document, *history);
     write_json(output.out, document);
   } else if (history->refusal) {
     output.out << "refused: " << history->refusal->message() << '\n';
     write_note(output.out, refusal_note(*history->refusal));
-  } else if (!ok) {
+  } else {
+    if (ok) {
+      output.out << "ok: schema version " << history->recorded_version << " of "
+                 << history->embedded_version << '\n';
+    }
     for (const sq::Migration& migration : history->pending) {
       output.out << "would apply " << migration.display_name() << '\n';
     }
-  } else {
-    output.out << "ok: schema version " << history->recorded_version << " of "
-               << history->embedded_version << '\n';
+    write_upkeep(output.out, *history);
   }
   return ok ? kExitOk : kExitFound;
 }

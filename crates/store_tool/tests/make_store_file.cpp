@@ -152,6 +152,9 @@ int main(int argc, char** argv) {
     exec(*store, kind == "history-gap"
                      ? "DELETE FROM schema_history WHERE version = 5"
                      : "UPDATE schema_history SET checksum = 'x' WHERE version = 3");
+  } else if (kind == "changed-index") {
+    exec(open_filled(file),
+         "DROP INDEX notes_by_card; CREATE INDEX notes_by_card ON notes (card_id)");
   } else if (kind == "orphan-note") {
     exec(open_filled(file),
          "PRAGMA foreign_keys = OFF; INSERT INTO notes (card_id, note_date, content) "

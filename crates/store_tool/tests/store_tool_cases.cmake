@@ -13,6 +13,17 @@ set(migrations
   V5__card_product_refs V6__card_issue_and_note_sync V7__serial_state_rename
   V8__shipment_status_rename V9__return_underway_rename V10__return_created_rename
   V11__add_shopify_order_name V12__notes_author)
+# What an open still does to a file that only the migration runner wrote, beyond migrations.
+set(store_indexes
+  card_product_names_by_card notes_by_card serial_instances_by_product serial_instances_by_card
+  pending_edits_by_entity cards_by_shopify_order)
+set(upkeep_of_bare_file "")
+foreach(index IN LISTS store_indexes)
+  string(APPEND upkeep_of_bare_file "an open would build index ${index}\n")
+endforeach()
+string(APPEND upkeep_of_bare_file "an open would switch the file to a write-ahead log
+an open would write the store's application id
+")
 set(time_pattern "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\\.[0-9]+)?Z$")
 
 # Runs service-store in WORK; sets exit, out, err and ran (the command, for messages) in the
@@ -83,11 +94,18 @@ function(snapshot var)
 endfunction()
 
 # Reads info's table back: sets <prefix>_rows and, for row i from 0, <prefix>_<i>_version,
-# _name, _state, _applied and _checksum, <prefix>_summary and <prefix>_note (the text of a
-# "note: " line after the summary, or empty). Fails unless every row holds the five columns and
-# each column starts at the same place in every row.
+# _name, _state, _applied and _checksum, <prefix>_summary, <prefix>_note (the text of a
+# "note: " line after the summary, or empty) and <prefix>_upkeep (the "an open would" lines at
+# the end, each with its newline). Fails unless every row holds the five columns and each column
+# starts at the same place in every row.
 function(read_info_table prefix text)
   string(REGEX REPLACE "\n$" "" text "${text}")
+  set(upkeep "")
+  while(text MATCHES "\n(an open would [^\n]*)$")
+    set(upkeep "${CMAKE_MATCH_1}\n${upkeep}")
+    string(REGEX REPLACE "\nan open would [^\n]*$" "" text "${text}")
+  endwhile()
+  set(${prefix}_upkeep "${upkeep}" PARENT_SCOPE)
   # Taken off before the text becomes a list: a note may hold a ';'.
   set(note "")
   if(text MATCHES "\nnote: ([^\n]*)$")
@@ -248,11 +266,12 @@ elseif(CASE STREQUAL "version_9")
   read_info_table(old "${out}")
   expect_history(old 9)
   expect_equal("summary" "${old_summary}" "schema version 9 of 12, 3 pending")
+  expect_equal("upkeep" "${old_upkeep}" "${upkeep_of_bare_file}")
   store_tool(validate old.db)
   expect_run(1 "would apply V10__return_created_rename
 would apply V11__add_shopify_order_name
 would apply V12__notes_author
-" "")
+${upkeep_of_bare_file}" "")
   snapshot(after)
   expect_equal("files after info and validate" "${after}" "${before}")
 
@@ -262,6 +281,7 @@ would apply V12__notes_author
   read_info_table(new "${out}")
   expect_history(new 12)
   expect_equal("summary" "${new_summary}" "schema version 12 of 12, up to date")
+  expect_equal("upkeep" "${new_upkeep}" "")
   # The history of the nine that were there stays as it was written.
   foreach(row RANGE 8)
     expect_equal("row ${row} applied time" "${new_${row}_applied}" "${old_${row}_applied}")
@@ -310,6 +330,20 @@ elseif(CASE MATCHES "^refused_")
   expect_run(1 "" "error: ${message}\nnote: ${note}\n")
   snapshot(after)
   expect_equal("files after info, validate and migrate" "${after}" "${before}")
+
+elseif(CASE STREQUAL "changed_index")
+  # An index of the store's name with another definition is no cause for attention, but the
+  # next open builds it anew.
+  make_file(changed-index store.db)
+  snapshot(before)
+  store_tool(validate store.db)
+  expect_run(0 "ok: schema version 12 of 12\nan open would build index notes_by_card\n" "")
+  snapshot(after)
+  expect_equal("files after validate" "${after}" "${before}")
+  store_tool(migrate store.db)
+  expect_run(0 "nothing to apply\n" "")
+  store_tool(validate store.db)
+  expect_run(0 "ok: schema version 12 of 12\n" "")
 
 elseif(CASE STREQUAL "refusal_notes")
   # The refusals that only another program's writes make: each with the note that says so, and
@@ -473,6 +507,9 @@ elseif(CASE STREQUAL "json_info")
   expect_json("${document}" BOOLEAN OFF up_to_date)
   expect_json("${document}" NULL "" refusal)
   expect_json_list("${document}" "${last_three}" pending)
+  expect_json_list("${document}" "${store_indexes}" indexes_to_build)
+  expect_json("${document}" BOOLEAN ON switches_to_wal)
+  expect_json("${document}" BOOLEAN ON marks_as_store)
   string(JSON count LENGTH "${document}" migrations)
   expect_equal("migration count" "${count}" "${table_rows}")
   math(EXPR last "${count} - 1")
@@ -514,6 +551,9 @@ elseif(CASE STREQUAL "json_validate")
   expect_equal("exit status" "${exit}" "0")
   expect_json("${out}" BOOLEAN ON ok)
   expect_json("${out}" NULL "" refusal)
+  expect_json_list("${out}" "" indexes_to_build)
+  expect_json("${out}" BOOLEAN OFF switches_to_wal)
+  expect_json("${out}" BOOLEAN OFF marks_as_store)
 
   # A file that cannot be read at all: the error on standard error, and as a document.
   store_tool(validate --json missing.db)

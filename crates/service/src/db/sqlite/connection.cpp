@@ -74,16 +74,15 @@ std::expected<SqliteStore, OpenError> open_in_memory() {
 
   const auto& migrations = detail::embedded_migrations();
   if (!migrations) return std::unexpected(OpenError{migrations.error()});
-  if (auto applied = detail::run_migrations(**connection, *migrations); !applied) {
-    return std::unexpected(OpenError{std::move(applied.error())});
-  }
+  auto applied = detail::run_migrations(**connection, *migrations);
+  if (!applied) return std::unexpected(OpenError{std::move(applied.error())});
   // A copy made with backup_to carries the mark like a file created by open_file.
   if (auto marked = detail::execute_batch(
           **connection, "PRAGMA application_id = " + std::to_string(store_application_id));
       !marked) {
     return std::unexpected(OpenError{std::move(marked.error())});
   }
-  return SqliteStore::State::make_store(std::move(*connection));
+  return SqliteStore::State::make_store(std::move(*connection), std::move(*applied));
 }
 
 SqliteStore::SqliteStore(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -93,6 +92,11 @@ SqliteStore::SqliteStore(std::unique_ptr<State> state) noexcept : state_(std::mo
 SqliteStore::SqliteStore(SqliteStore&& other) noexcept = default;
 SqliteStore& SqliteStore::operator=(SqliteStore&& other) noexcept = default;
 SqliteStore::~SqliteStore() = default;
+
+const std::vector<Migration>& SqliteStore::migrations_applied_on_open() const noexcept {
+  static const std::vector<Migration> none;
+  return state_ != nullptr ? state_->applied_on_open : none;
+}
 
 sqlite3& SqliteStore::connection() const noexcept {
   return *state_->connection;

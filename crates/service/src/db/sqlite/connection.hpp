@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "service/db/sqlite.hpp"
 
@@ -23,11 +24,13 @@ using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionCloser>;
 }  // namespace detail
 
 struct SqliteStore::State {
-  explicit State(detail::ConnectionHandle handle) noexcept : connection(std::move(handle)) {}
+  State(detail::ConnectionHandle handle, std::vector<Migration> applied) noexcept
+      : connection(std::move(handle)), applied_on_open(std::move(applied)) {}
 
   // The one way to wrap a ready connection in a store.
-  static SqliteStore make_store(detail::ConnectionHandle connection) {
-    return SqliteStore(std::make_unique<State>(std::move(connection)));
+  static SqliteStore make_store(detail::ConnectionHandle connection,
+                                std::vector<Migration> applied_on_open) {
+    return SqliteStore(std::make_unique<State>(std::move(connection), std::move(applied_on_open)));
   }
 
   std::mutex mutex;
@@ -35,6 +38,7 @@ struct SqliteStore::State {
   // than left waiting for itself.
   std::atomic<std::thread::id> owner{};
   detail::ConnectionHandle connection;
+  const std::vector<Migration> applied_on_open;
 };
 
 namespace detail {

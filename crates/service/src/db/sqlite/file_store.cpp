@@ -233,14 +233,6 @@ std::optional<OpenError> refuse_foreign(const RecordedFile& recorded, const fs::
   return std::nullopt;
 }
 
-std::expected<std::vector<Migration>, OpenError> read_recorded_history(sqlite3& connection,
-                                                                       const fs::path& shown) {
-  auto recorded = read_recorded_file(connection, shown);
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
-  if (auto foreign = refuse_foreign(*recorded, shown)) return std::unexpected(std::move(*foreign));
-  return std::move(recorded->history);
-}
-
 std::expected<std::string, StoreError> journal_mode(sqlite3& connection, std::string_view sql) {
   return detail::query_one(connection, sql, [](detail::RowReader& row) { return row.text(0); });
 }
@@ -289,6 +281,10 @@ std::expected<std::string, StoreError> switch_to_wal(sqlite3& connection,
 // them every card write scans both child tables (its cost grows with the file), and a product
 // write scans the units for the foreign-key check. The notes index lists its columns in the
 // order the full read wants them, so that read is one scan of each index.
+//
+// A definition is its own version: SQLite keeps the text of each CREATE INDEX as written, so an
+// index whose kept text differs (an older release's, or one another program changed under the
+// same name) is built anew by the next open.
 struct StoreIndex {
   std::string_view name;
   std::string_view definition;
@@ -296,45 +292,47 @@ struct StoreIndex {
 
 constexpr std::array<StoreIndex, 6> store_indexes{{
     {"card_product_names_by_card",
-     "CREATE INDEX IF NOT EXISTS card_product_names_by_card ON card_product_names "
-     "(card_id, position, name)"},
+     "CREATE INDEX card_product_names_by_card ON card_product_names (card_id, position, name)"},
     {"notes_by_card",
-     "CREATE INDEX IF NOT EXISTS notes_by_card ON notes "
-     "(card_id, id DESC, note_date, content, author)"},
+     "CREATE INDEX notes_by_card ON notes (card_id, id DESC, note_date, content, author)"},
     {"serial_instances_by_product",
-     "CREATE INDEX IF NOT EXISTS serial_instances_by_product ON serial_instances (product_id)"},
+     "CREATE INDEX serial_instances_by_product ON serial_instances (product_id)"},
     {"serial_instances_by_card",
-     "CREATE INDEX IF NOT EXISTS serial_instances_by_card ON serial_instances "
-     "(assigned_card_id)"},
+     "CREATE INDEX serial_instances_by_card ON serial_instances (assigned_card_id)"},
     {"pending_edits_by_entity",
-     "CREATE INDEX IF NOT EXISTS pending_edits_by_entity ON pending_edits "
-     "(entity_id, edit_type)"},
+     "CREATE INDEX pending_edits_by_entity ON pending_edits (entity_id, edit_type)"},
     // An order import finds the card of each order by its Shopify order id.
-    {"cards_by_shopify_order",
-     "CREATE INDEX IF NOT EXISTS cards_by_shopify_order ON cards (shopify_order_id)"},
+    {"cards_by_shopify_order", "CREATE INDEX cards_by_shopify_order ON cards (shopify_order_id)"},
 }};
 
-std::expected<bool, StoreError> store_indexes_present(sqlite3& connection) {
-  static const std::string count_sql = [] {
-    std::string sql = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN (";
-    for (const StoreIndex& index : store_indexes) {
-      sql.append(index.name == store_indexes.front().name ? "'" : ", '")
-          .append(index.name)
-          .append("'");
-    }
-    return sql.append(")");
-  }();
-  auto count =
-      detail::query_one(connection, count_sql, [](detail::RowReader& row) { return row.int64(0); });
-  if (!count) return std::unexpected(std::move(count.error()));
-  return *count == static_cast<std::int64_t>(store_indexes.size());
+// The store's indexes that the file lacks or keeps under another definition, in the order of
+// `store_indexes`.
+std::expected<std::vector<const StoreIndex*>, StoreError> stale_store_indexes(sqlite3& connection) {
+  auto kept = detail::query_all(
+      connection, "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL",
+      [](detail::RowReader& row) {
+        return std::pair{row.text(0), row.text(1)};
+      });
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  std::vector<const StoreIndex*> stale;
+  for (const StoreIndex& index : store_indexes) {
+    const bool current = std::ranges::any_of(*kept, [&](const auto& name_and_sql) {
+      return name_and_sql.first == index.name && name_and_sql.second == index.definition;
+    });
+    if (!current) stale.push_back(&index);
+  }
+  return stale;
 }
 
-std::expected<void, StoreError> create_store_indexes(sqlite3& connection) {
-  for (const StoreIndex& index : store_indexes) {
-    if (auto created = detail::execute_batch(connection, index.definition); !created) {
-      return created;
-    }
+// Looked for again inside the open's write transaction: a migration may have rebuilt a table,
+// and its indexes with it, and another process may have built some meanwhile.
+std::expected<void, StoreError> build_stale_store_indexes(sqlite3& connection) {
+  auto stale = stale_store_indexes(connection);
+  if (!stale) return std::unexpected(std::move(stale.error()));
+  for (const StoreIndex* index : *stale) {
+    std::string sql = "DROP INDEX IF EXISTS \"";
+    sql.append(index->name).append("\";\n").append(index->definition);
+    if (auto built = detail::execute_batch(connection, sql); !built) return built;
   }
   return {};
 }
@@ -387,10 +385,10 @@ std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
 
   auto mode = journal_mode(db, "PRAGMA journal_mode;");
   if (!mode) return std::unexpected(OpenError{file_failure(mode.error(), shown)});
-  auto indexed = store_indexes_present(db);
-  if (!indexed) return std::unexpected(OpenError{file_failure(indexed.error(), shown)});
+  auto stale = stale_store_indexes(db);
+  if (!stale) return std::unexpected(OpenError{file_failure(stale.error(), shown)});
   const bool marked = recorded->application_id == store_application_id;
-  if (pending->empty() && *mode == "wal" && *indexed && marked) {
+  if (pending->empty() && *mode == "wal" && stale->empty() && marked) {
     checkpoint_on_close(db, true);
     return OpenedFile{std::move(*connection), {}};
   }
@@ -413,7 +411,7 @@ std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
   std::optional<OpenError> failure;
   if (!applied) {
     failure = OpenError{std::move(applied.error())};
-  } else if (auto indexes = create_store_indexes(db); !indexes) {
+  } else if (auto indexes = build_stale_store_indexes(db); !indexes) {
     failure = OpenError{file_failure(indexes.error(), shown)};
   } else if (auto mark = mark_as_store(db); !mark) {
     failure = OpenError{file_failure(mark.error(), shown)};
@@ -633,26 +631,38 @@ std::vector<MigrationStatus> describe_history(std::span<const Migration> history
 std::expected<FileHistory, OpenError> inspect_file(const fs::path& path) {
   auto connection = open_for_queries(path);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto history = read_recorded_history(**connection, path);
-  if (!history) return std::unexpected(std::move(history.error()));
+  sqlite3& db = **connection;
+  auto recorded = read_recorded_file(db, path);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (auto foreign = refuse_foreign(*recorded, path)) return std::unexpected(std::move(*foreign));
+  const std::vector<Migration>& history = recorded->history;
   const auto& migrations = detail::embedded_migrations();
   if (!migrations) return std::unexpected(OpenError{migrations.error()});
 
   FileHistory report;
-  report.migrations = describe_history(*history, *migrations);
-  for (const Migration& record : *history) {
+  report.migrations = describe_history(history, *migrations);
+  for (const Migration& record : history) {
     report.recorded_version = std::max(report.recorded_version, record.version);
   }
   for (const auto& script : *migrations) {
     report.embedded_version = std::max(report.embedded_version, script.migration.version);
   }
-  if (auto pending = detail::plan_migrations(*history, *migrations); pending) {
+  if (auto pending = detail::plan_migrations(history, *migrations); pending) {
     for (const detail::MigrationScript* script : *pending) {
       report.pending.push_back(script->migration);
     }
   } else {
     report.refusal = std::move(pending.error());
   }
+  // Before its migrations have run, a file may lack indexes of tables that they create: the
+  // open builds those too.
+  auto stale = stale_store_indexes(db);
+  if (!stale) return std::unexpected(OpenError{file_failure(stale.error(), path)});
+  for (const StoreIndex* index : *stale) report.indexes_to_build.emplace_back(index->name);
+  auto mode = journal_mode(db, "PRAGMA journal_mode;");
+  if (!mode) return std::unexpected(OpenError{file_failure(mode.error(), path)});
+  report.switches_to_wal = *mode != "wal";
+  report.marks_as_store = recorded->application_id != store_application_id;
   return report;
 }
 
@@ -705,7 +715,7 @@ std::expected<OpenedFile, OpenError> open_existing_or_new(const fs::path& path,
 std::expected<SqliteStore, OpenError> open_file(const fs::path& path, const OpenOptions& options) {
   auto opened = open_existing_or_new(path, options);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return SqliteStore::State::make_store(std::move(opened->connection));
+  return SqliteStore::State::make_store(std::move(opened->connection), std::move(opened->applied));
 }
 
 std::expected<std::vector<Migration>, OpenError> migrate_file(const fs::path& path,

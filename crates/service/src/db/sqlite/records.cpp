@@ -111,7 +111,10 @@ std::ostream& operator<<(std::ostream& out, const FileHistory& history) {
       .field("recorded_version", history.recorded_version)
       .field("embedded_version", history.embedded_version)
       .field("refusal", history.refusal)
-      .field("pending", history.pending);
+      .field("pending", history.pending)
+      .field("indexes_to_build", history.indexes_to_build)
+      .field("switches_to_wal", history.switches_to_wal)
+      .field("marks_as_store", history.marks_as_store);
   return out;
 }
 

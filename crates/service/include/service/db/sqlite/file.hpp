@@ -38,6 +38,11 @@ struct OpenOptions {
 // (write-ahead log, synchronous = FULL), and several processes may open and use the same file
 // at once. `path` names a file and nothing else: it is never read as a URI.
 //
+// Besides its migrations (the store's `migrations_applied_on_open()` lists them), an open builds
+// the store's indexes that the file lacks or keeps under another definition, switches the file
+// to a write-ahead log and writes the store's application id, where these are still to do;
+// `inspect_file` tells beforehand.
+//
 // A refused open leaves the file as it was and creates nothing: a history written by a newer
 // release (a missing version), a changed script (a divergent version), a file that is not a
 // database or is another program's (SQLite's code 26: tables without a store history, or
@@ -86,6 +91,12 @@ struct FileHistory {
   std::int32_t embedded_version = 0;        // the latest version this release embeds
   std::optional<MigrationError> refusal;    // why open_file would refuse the file
   std::vector<Migration> pending;           // what open_file would apply, in order
+  // What open_file would do besides its migrations: the store's indexes that it would build
+  // (missing, or kept under another definition), whether it would switch the file to a
+  // write-ahead log, and whether it would write the store's application id.
+  std::vector<std::string> indexes_to_build;
+  bool switches_to_wal = false;
+  bool marks_as_store = false;
 
   bool operator==(const FileHistory&) const = default;
 };

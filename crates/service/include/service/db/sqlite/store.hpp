@@ -99,6 +99,11 @@ class SqliteStore {
   [[nodiscard]] std::expected<void, StoreError> backup_to(
       const std::filesystem::path& destination) const;
 
+  // The migrations that the open which made this store applied, in order, for a service to log
+  // what its open did: none for a file that was up to date, all of them for a new file or an
+  // in-memory store. Empty on a moved-from store.
+  [[nodiscard]] const std::vector<Migration>& migrations_applied_on_open() const noexcept;
+
   // Runs `callback(sqlite3&)` on the raw connection under the store's lock and returns what it
   // returns. For tests and tools that must reach the database beneath the typed operations;
   // the callback must not keep the connection beyond its return. The store keeps the
