@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -401,6 +404,53 @@ TEST(FileStoreProcesses, ACopyKilledMidwayLeavesNothingUnderItsDestination) {
     EXPECT_FALSE(fs::exists(copy)) << "a partial copy under the destination's name";
   }
   EXPECT_GT(killed_midway, 0) << "no copy was killed midway";
+}
+
+// A file system mounted read-only, in a mount namespace of the child's own so that the mount
+// never shows on the machine. Mounting takes root (CI runs so); elsewhere the test is skipped.
+TEST(ReadOnlyFileSystem, EveryFailureSaysThatTheFileSystemIsReadOnly) {
+  TempDirectory folder;
+  const fs::path volume = folder / "volume";
+  const fs::path messages = folder / "messages.txt";
+  fs::create_directory(volume);
+  constexpr int cannot_mount = 77;
+  const pid_t child = spawn([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      return cannot_mount;
+    }
+    {
+      CardRow card;
+      card.card_id = "card-1";
+      auto store = open_file(volume / "store.db");
+      if (!store || !store->upsert_card(card)) return 1;
+    }
+    if (mount("tmpfs", volume.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 2;
+    std::ofstream out(messages);
+    const auto report = [&](std::string_view call, const auto& result) {
+      out << call << ": " << (result ? std::string("succeeded") : result.error().message()) << '\n';
+    };
+    report("open_file existing", open_file(volume / "store.db"));
+    report("open_file new", open_file(volume / "new.db"));
+    report("inspect_file", inspect_file(volume / "store.db"));
+    report("check_file", check_file(volume / "store.db"));
+    auto memory = open_in_memory();
+    if (!memory) return 3;
+    report("backup_to", memory->backup_to(volume / "copy.db"));
+    return out.good() ? 0 : 4;
+  });
+  const int status = wait_for(child);
+  if (status == cannot_mount) GTEST_SKIP() << "no right to mount a file system here";
+  ASSERT_EQ(status, 0);
+  std::ifstream in(messages);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("Read-only file system"), std::string::npos) << line;
+    EXPECT_EQ(line.find("No such file"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -70,10 +71,34 @@ std::string file_uri(const fs::path& absolute) {
   return uri;
 }
 
+// Whether `path`, or the folder that would hold it, lies on a file system mounted read-only.
+// SQLite's texts for that case ("unable to open database file", "attempt to write a readonly
+// database") and the errno it keeps (ENOENT from its fallback to a read-only open) hide it.
+bool on_read_only_file_system(const fs::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
+  std::error_code error;
+  fs::path probe = path;
+  if (!fs::exists(fs::symlink_status(probe, error))) probe = probe.parent_path();
+  if (probe.empty()) probe = ".";
+  struct statvfs volume {};
+  return statvfs(probe.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0;
+#endif
+}
+
 // A failure that concerns a file, with the file's name (and, where known, the system's reason)
 // in the message: SQLite's own texts for these name no file.
 StoreError file_failure(int code, std::string_view what, const fs::path& path,
                         std::string_view reason = {}) {
+  const int primary = code & 0xff;
+  const bool may_be_the_volume =
+      primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY || primary == SQLITE_IOERR;
+  if (may_be_the_volume && on_read_only_file_system(path)) {
+    static const std::string read_only = std::generic_category().message(EROFS);
+    reason = read_only;
+  }
   // Quoted as it is, not escaped: a Windows path reads best with single backslashes.
   std::string message(what);
   message.append(": \"").append(utf8_text(path.u8string())).append(1, '"');
