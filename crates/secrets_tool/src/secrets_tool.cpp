@@ -23,6 +23,7 @@
 #include "service/security/secret_service_store.hpp"
 #include "service/security/secret_store.hpp"
 #include "service/security/windows_credential_store.hpp"
+#include "tool_support/command_line.hpp"
 
 #ifndef SERVICE_VERSION
 #error "SERVICE_VERSION must hold the library's version"
@@ -60,332 +61,172 @@ class SecretText {
 // ---------------------------------------------------------------------------------------------
 // The command line
 
-enum class Option { KeyFile, NewKeyFile, Cost, Json, Store, From, To, DryRun, Overwrite };
+using tool_support::in_quotes;
+using tool_support::OptionSpec;
 
-struct OptionSpec {
-  Option option;
-  std::string_view name;
-  std::string_view value;  // the value's name in the help; empty for a flag
-  std::string_view help;
-};
-
-constexpr OptionSpec kKeyFile{Option::KeyFile, "--key-file", "PATH",
-                              "the file's key is the 32 bytes in PATH"};
-constexpr OptionSpec kInitKeyFile{Option::KeyFile, "--key-file", "PATH",
+constexpr OptionSpec kKeyFile{"--key-file", "PATH", "the file's key is the 32 bytes in PATH"};
+constexpr OptionSpec kInitKeyFile{"--key-file", "PATH",
                                   "key the file with PATH (32 random bytes, made when missing)"};
-constexpr OptionSpec kNewKeyFile{Option::NewKeyFile, "--new-key-file", "PATH",
+constexpr OptionSpec kNewKeyFile{"--new-key-file", "PATH",
                                  "the new key is PATH (32 random bytes, made when missing)"};
-constexpr OptionSpec kCost{Option::Cost, "--cost", "LEVEL",
+constexpr OptionSpec kCost{"--cost", "LEVEL",
                            "Argon2id cost of a passphrase: interactive (default), moderate,\n"
-                           "                       sensitive, or min (for tests only)"};
-constexpr OptionSpec kJson{Option::Json, "--json", "",
+                           "sensitive, or min (for tests only)"};
+constexpr OptionSpec kJson{"--json", "",
                            "print the same facts as one JSON document on standard output"};
-constexpr OptionSpec kStore{Option::Store, "--store", "system|file",
+constexpr OptionSpec kStore{"--store", "system|file",
                             "the secrets file (default), or the system's own store (no FILE)"};
-constexpr OptionSpec kFrom{Option::From, "--from", "system|file", "the store to copy from"};
-constexpr OptionSpec kTo{Option::To, "--to", "system|file", "the store to copy to"};
-constexpr OptionSpec kDryRun{Option::DryRun, "--dry-run", "",
-                             "say what would be copied, and copy nothing"};
-constexpr OptionSpec kOverwrite{Option::Overwrite, "--overwrite", "",
-                                "replace entries the destination holds already"};
+constexpr OptionSpec kFrom{"--from", "system|file", "the store to copy from"};
+constexpr OptionSpec kTo{"--to", "system|file", "the store to copy to"};
+constexpr OptionSpec kDryRun{"--dry-run", "", "say what would be copied, and copy nothing"};
+constexpr OptionSpec kOverwrite{"--overwrite", "", "replace entries the destination holds already"};
 constexpr OptionSpec kDoctorKeyFile{
-    Option::KeyFile, "--key-file", "PATH",
+    "--key-file", "PATH",
     "the file's key is the 32 bytes in PATH (else SERVICE_SECRETS_PASSPHRASE)"};
 
 enum class CommandId { Init, Set, Get, List, Remove, Rekey, Verify, Doctor, Copy };
 
-struct CommandSpec {
-  CommandId id;
-  std::string_view name;
-  std::vector<std::string_view> operands;
-  std::vector<OptionSpec> options;
-  std::string_view summary;
-  std::string_view details;
-};
+using Command = tool_support::Command<CommandId>;
+using Invocation = tool_support::Invocation<CommandId>;
+using UsageError = tool_support::UsageError<CommandId>;
 
-const std::array<CommandSpec, 9>& commands() {
-  static const std::array<CommandSpec, 9> table{{
+const std::array<Command, 9>& commands() {
+  static const std::array<Command, 9> table{{
       {CommandId::Init,
-       "init",
-       {"FILE"},
-       {kInitKeyFile, kCost},
-       "make a new secrets file with no entries",
-       "Makes FILE, readable by its owner only, with one key slot: for the key file given\n"
-       "with --key-file, or else for a passphrase (SERVICE_SECRETS_PASSPHRASE, or asked twice\n"
-       "on the terminal). An existing FILE is never replaced."},
+       {"init",
+        {"FILE"},
+        {kInitKeyFile, kCost},
+        "make a new secrets file with no entries",
+        "Makes FILE, readable by its owner only, with one key slot: for the key file given\n"
+        "with --key-file, or else for a passphrase (SERVICE_SECRETS_PASSPHRASE, or asked twice\n"
+        "on the terminal). An existing FILE is never replaced."}},
       {CommandId::Set,
-       "set",
-       {"FILE", "REF"},
-       {kKeyFile, kStore},
-       "keep the value on standard input under REF",
-       "Reads the value from standard input, every byte up to its end (a trailing newline is\n"
-       "part of the value), or, on a terminal, one line typed without echo. The value is\n"
-       "never taken from the command line, where other users could see it.\n"
-       "With --store system the value goes to the system's store, and FILE is not given."},
+       {"set",
+        {"FILE", "REF"},
+        {kKeyFile, kStore},
+        "keep the value on standard input under REF",
+        "Reads the value from standard input, every byte up to its end (a trailing newline is\n"
+        "part of the value), or, on a terminal, one line typed without echo. The value is\n"
+        "never taken from the command line, where other users could see it.\n"
+        "With --store system the value goes to the system's store, and FILE is not given."}},
       {CommandId::Get,
-       "get",
-       {"FILE", "REF"},
-       {kKeyFile, kStore},
-       "write the value kept under REF to standard output",
-       "Writes the value kept under REF to standard output exactly, with nothing added.\n"
-       "With --store system the value comes from the system's store, and FILE is not given."},
+       {"get",
+        {"FILE", "REF"},
+        {kKeyFile, kStore},
+        "write the value kept under REF to standard output",
+        "Writes the value kept under REF to standard output exactly, with nothing added.\n"
+        "With --store system the value comes from the system's store, and FILE is not given."}},
       {CommandId::List,
-       "list",
-       {"FILE"},
-       {kKeyFile, kJson, kStore},
-       "the references held, sorted",
-       "Prints every reference FILE holds, one a line, sorted by byte value; never a value.\n"
-       "With --store system, those this program's library keeps in the system's store."},
+       {"list",
+        {"FILE"},
+        {kKeyFile, kJson, kStore},
+        "the references held, sorted",
+        "Prints every reference FILE holds, one a line, sorted by byte value; never a value.\n"
+        "With --store system, those this program's library keeps in the system's store."}},
       {CommandId::Remove,
-       "remove",
-       {"FILE", "REF"},
-       {kKeyFile, kStore},
-       "delete the entry under REF",
-       "Deletes the entry under REF; a missing entry is an error. With --store system the\n"
-       "entry is deleted from the system's store, and FILE is not given."},
+       {"remove",
+        {"FILE", "REF"},
+        {kKeyFile, kStore},
+        "delete the entry under REF",
+        "Deletes the entry under REF; a missing entry is an error. With --store system the\n"
+        "entry is deleted from the system's store, and FILE is not given."}},
       {CommandId::Rekey,
-       "rekey",
-       {"FILE"},
-       {kKeyFile, kNewKeyFile, kCost},
-       "replace the file's key",
-       "Opens FILE with its current key and replaces every key slot with one for the new key:\n"
-       "the key file given with --new-key-file, or else a new passphrase\n"
-       "(SERVICE_SECRETS_NEW_PASSPHRASE, or asked twice on the terminal). The entries keep\n"
-       "their data key; the old key no longer opens FILE."},
+       {"rekey",
+        {"FILE"},
+        {kKeyFile, kNewKeyFile, kCost},
+        "replace the file's key",
+        "Opens FILE with its current key and replaces every key slot with one for the new key:\n"
+        "the key file given with --new-key-file, or else a new passphrase\n"
+        "(SERVICE_SECRETS_NEW_PASSPHRASE, or asked twice on the terminal). The entries keep\n"
+        "their data key; the old key no longer opens FILE."}},
       {CommandId::Verify,
-       "verify",
-       {"FILE"},
-       {kKeyFile, kJson},
-       "authenticate every byte; count the entries",
-       "Opens FILE, which authenticates every byte of it, and prints the number of entries,\n"
-       "the generation (raised by every write), the format version and the key slots."},
+       {"verify",
+        {"FILE"},
+        {kKeyFile, kJson},
+        "authenticate every byte; count the entries",
+        "Opens FILE, which authenticates every byte of it, and prints the number of entries,\n"
+        "the generation (raised by every write), the format version and the key slots."}},
       {CommandId::Doctor,
-       "doctor",
-       {"[FILE]"},
-       {kDoctorKeyFile, kJson},
-       "which stores the service can use, and why not",
-       "Shows the stores the service's credential loader asks, in order: the system's own\n"
-       "store (the Windows Credential Manager, or the Secret Service on Linux) and the\n"
-       "secrets FILE, each usable or not and why. It never asks for a passphrase: without\n"
-       "--key-file or SERVICE_SECRETS_PASSPHRASE the file is reported as having no key.\n"
-       "Exit status 0 when every store is usable, 1 otherwise."},
+       {"doctor",
+        {"[FILE]"},
+        {kDoctorKeyFile, kJson},
+        "which stores the service can use, and why not",
+        "Shows the stores the service's credential loader asks, in order: the system's own\n"
+        "store (the Windows Credential Manager, or the Secret Service on Linux) and the\n"
+        "secrets FILE, each usable or not and why. It never asks for a passphrase: without\n"
+        "--key-file or SERVICE_SECRETS_PASSPHRASE the file is reported as having no key.\n"
+        "Exit status 0 when every store is usable, 1 otherwise."}},
       {CommandId::Copy,
-       "copy",
-       {"FILE", "[PREFIX]"},
-       {kFrom, kTo, kKeyFile, kDryRun, kOverwrite},
-       "copy entries between the system's store and FILE",
-       "Copies every entry (or those whose reference starts with PREFIX) from one store to\n"
-       "the other: --from system --to file, or --from file --to system. An entry the\n"
-       "destination holds already is kept unless --overwrite is given. Prints one line per\n"
-       "entry; with --dry-run nothing is written. FILE must exist (see init)."},
+       {"copy",
+        {"FILE", "[PREFIX]"},
+        {kFrom, kTo, kKeyFile, kDryRun, kOverwrite},
+        "copy entries between the system's store and FILE",
+        "Copies every entry (or those whose reference starts with PREFIX) from one store to\n"
+        "the other: --from system --to file, or --from file --to system. An entry the\n"
+        "destination holds already is kept unless --overwrite is given. Prints one line per\n"
+        "entry; with --dry-run nothing is written. FILE must exist (see init)."}},
   }};
   return table;
 }
 
-struct Invocation {
-  const CommandSpec* command = nullptr;
-  std::vector<std::pair<Option, std::string>> options;
-  std::vector<std::string> operands;
-
-  [[nodiscard]] bool has(Option option) const { return value(option).has_value(); }
-  [[nodiscard]] std::optional<std::string> value(Option option) const {
-    for (const auto& [given, text] : options) {
-      if (given == option) return text;
-    }
-    return std::nullopt;
-  }
-};
-struct ShowHelp {
-  const CommandSpec* command = nullptr;
-};
-struct ShowVersion {};
-struct UsageError {
-  std::string message;
-  const CommandSpec* command = nullptr;
-};
-using CommandLine = std::variant<Invocation, ShowHelp, ShowVersion, UsageError>;
-
-// Built by appending: GCC 12 at -O3 misreads a literal added to a temporary as an overlapping copy
-// (-Wrestrict).
-std::string in_quotes(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted.append("'").append(text).append("'");
-  return quoted;
+const tool_support::Program<CommandId>& program() {
+  static const std::string after_commands =
+      "The key: --key-file PATH, or the passphrase in " + std::string(kPassphraseVariable) +
+      ",\nor a passphrase typed on the terminal without echo.";
+  static const tool_support::Program<CommandId> described{
+      .name = kProgram,
+      .about =
+          "Looks after the service's encrypted secrets file (its entries and its key), the\n"
+          "system's own store (--store system), and copies between the two.",
+      .commands = commands(),
+      .version_help = "print the version and the file format version",
+      .after_commands = after_commands,
+      .exit_status = "Exit status: 0 done; 1 refused or failed; 2 a usage error."};
+  return described;
 }
 
-bool is_help(std::string_view arg) {
-  return arg == "-h" || arg == "--help";
-}
-
-CommandLine parse(std::span<const std::string> args) {
-  if (args.empty()) return UsageError{"no command given"};
-  const std::string& first = args.front();
-  if (is_help(first)) return ShowHelp{};
-  if (first == "--version") {
-    if (args.size() > 1) return UsageError{"unexpected argument " + in_quotes(args[1])};
-    return ShowVersion{};
-  }
-  if (first.starts_with('-')) return UsageError{"unknown option " + in_quotes(first)};
-  const auto& table = commands();
-  const auto found = std::ranges::find(table, first, &CommandSpec::name);
-  if (found == table.end()) return UsageError{"unknown command " + in_quotes(first)};
-
-  Invocation invocation{&*found, {}, {}};
-  bool options_ended = false;
-  for (std::size_t index = 1; index < args.size(); ++index) {
-    const std::string& arg = args[index];
-    if (options_ended || arg.size() < 2 || !arg.starts_with('-')) {
-      invocation.operands.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_ended = true;
-      continue;
-    }
-    if (is_help(arg)) return ShowHelp{invocation.command};
-    const std::string_view name = std::string_view(arg).substr(0, arg.find('='));
-    const auto& options = invocation.command->options;
-    const auto option = std::ranges::find(options, name, &OptionSpec::name);
-    if (option == options.end()) {
-      return UsageError{std::string(found->name) + " has no option " + in_quotes(name),
-                        invocation.command};
-    }
-    if (invocation.has(option->option)) {
-      return UsageError{std::string(option->name) + " given twice", invocation.command};
-    }
-    std::string value;
-    if (option->value.empty()) {
-      if (name.size() != arg.size()) {
-        return UsageError{std::string(option->name) + " takes no value", invocation.command};
-      }
-    } else if (name.size() != arg.size()) {
-      value = arg.substr(name.size() + 1);
-    } else if (index + 1 < args.size()) {
-      value = args[++index];
-    } else {
-      return UsageError{std::string(option->name) + " needs a " + std::string(option->value),
-                        invocation.command};
-    }
-    if (!option->value.empty() && value.empty()) {
-      return UsageError{std::string(option->name) + " needs a " + std::string(option->value),
-                        invocation.command};
-    }
-    invocation.options.emplace_back(option->option, std::move(value));
-  }
-  for (const Option option : {Option::Store, Option::From, Option::To}) {
+// The command line as the shared parser reads it, then what only this program checks: the
+// stores named, the pair that copy needs, the cost, and the operands (the system's store has
+// no FILE).
+tool_support::CommandLine<CommandId> parse(std::span<const std::string> args) {
+  auto line = tool_support::parse(program(), args, false);
+  auto* parsed = std::get_if<Invocation>(&line);
+  if (parsed == nullptr) return line;
+  const Invocation& invocation = *parsed;
+  const auto refuse = [&](std::string message) {
+    return UsageError{std::move(message), invocation.command};
+  };
+  for (const OptionSpec& option : {kStore, kFrom, kTo}) {
     if (auto store = invocation.value(option); store && *store != "system" && *store != "file") {
-      return UsageError{"unknown store " + in_quotes(*store) + " (system or file)",
-                        invocation.command};
+      return refuse("unknown store " + in_quotes(*store) + " (system or file)");
     }
   }
   if (invocation.command->id == CommandId::Copy) {
-    if (!invocation.has(Option::From) || !invocation.has(Option::To)) {
-      return UsageError{"copy needs --from and --to", invocation.command};
-    }
-    if (*invocation.value(Option::From) == *invocation.value(Option::To)) {
-      return UsageError{"--from and --to name the same store", invocation.command};
+    if (!invocation.has(kFrom) || !invocation.has(kTo)) return refuse("copy needs --from and --to");
+    if (*invocation.value(kFrom) == *invocation.value(kTo)) {
+      return refuse("--from and --to name the same store");
     }
   }
-  // The system's store has no file: its commands take the operands after FILE.
-  std::span<const std::string_view> operands = invocation.command->operands;
-  if (invocation.value(Option::Store) == "system") operands = operands.subspan(1);
-  const auto required = static_cast<std::size_t>(std::ranges::count_if(
-      operands, [](std::string_view name) { return !name.starts_with('['); }));
-  if (invocation.operands.size() < required) {
-    return UsageError{"missing " + std::string(operands[invocation.operands.size()]),
-                      invocation.command};
+  std::span<const std::string_view> operands = invocation.command->text.operands;
+  if (invocation.value(kStore) == "system") operands = operands.subspan(1);
+  if (auto mismatch = tool_support::operand_mismatch(operands, invocation.operands)) {
+    return refuse(std::move(*mismatch));
   }
-  if (invocation.operands.size() > operands.size()) {
-    return UsageError{"unexpected argument " + in_quotes(invocation.operands[operands.size()]),
-                      invocation.command};
+  if (auto cost = invocation.value(kCost); cost && *cost != "min" && *cost != "interactive" &&
+                                           *cost != "moderate" && *cost != "sensitive") {
+    return refuse("unknown cost " + in_quotes(*cost) +
+                  " (interactive, moderate, sensitive or min)");
   }
-  if (auto cost = invocation.value(Option::Cost); cost && *cost != "min" &&
-                                                  *cost != "interactive" && *cost != "moderate" &&
-                                                  *cost != "sensitive") {
-    return UsageError{
-        "unknown cost " + in_quotes(*cost) + " (interactive, moderate, sensitive or min)",
-        invocation.command};
-  }
-  return invocation;
-}
-
-std::string usage_line(const CommandSpec& command) {
-  std::string line = "Usage: ";
-  line.append(kProgram).append(" ").append(command.name);
-  for (const OptionSpec& option : command.options) {
-    line.append(" [").append(option.name);
-    if (!option.value.empty()) line.append(" ").append(option.value);
-    line.append("]");
-  }
-  for (std::string_view operand : command.operands) line.append(" ").append(operand);
-  line.append("\n");
   return line;
-}
-
-std::string padded(std::string_view text, std::size_t width) {
-  std::string result(text);
-  if (result.size() < width) result.append(width - result.size(), ' ');
-  return result;
-}
-
-std::string program_help() {
-  std::string text = "Usage: ";
-  text.append(kProgram).append(" COMMAND [OPTIONS] ARGS...\n       ");
-  text.append(kProgram).append(" --version\n\n");
-  text.append(
-      "Looks after the service's encrypted secrets file (its entries and its key), the\n"
-      "system's own store (--store system), and copies between the two.\n\nCommands:\n");
-  for (const CommandSpec& command : commands()) {
-    std::string head(command.name);
-    for (std::string_view operand : command.operands) head.append(" ").append(operand);
-    text.append("  ").append(padded(head, 18)).append(command.summary).append("\n");
-  }
-  text.append("\nThe key: --key-file PATH, or the passphrase in ").append(kPassphraseVariable);
-  text.append(",\nor a passphrase typed on the terminal without echo.\n");
-  text.append("\nOptions:\n");
-  text.append("  ").append(padded("-h, --help", 18));
-  text.append("print this help; after a command, the command's\n");
-  text.append("  ").append(padded("--version", 18));
-  text.append("print the version and the file format version\n");
-  text += "\nExit status: 0 done; 1 refused or failed; 2 a usage error.\n";
-  return text;
-}
-
-std::string command_help(const CommandSpec& command) {
-  std::string text = usage_line(command);
-  text.append("\n").append(command.details).append("\n\nOptions:\n");
-  for (const OptionSpec& option : command.options) {
-    std::string head(option.name);
-    if (!option.value.empty()) head.append(" ").append(option.value);
-    text.append("  ").append(padded(head, 21)).append(option.help).append("\n");
-  }
-  text.append("  ").append(padded("-h, --help", 21)).append("print this help\n");
-  return text;
-}
-
-std::string short_usage(const CommandSpec* command) {
-  if (command != nullptr) {
-    return usage_line(*command) + "Run '" + std::string(kProgram) + " " +
-           std::string(command->name) + " --help' for more.\n";
-  }
-  std::string names;
-  for (const CommandSpec& listed : commands()) {
-    names += (names.empty() ? "" : ", ") + std::string(listed.name);
-  }
-  return "Usage: " + std::string(kProgram) + " COMMAND [OPTIONS] ARGS...\nCommands: " + names +
-         "\nRun '" + std::string(kProgram) + " --help' for more.\n";
 }
 
 // ---------------------------------------------------------------------------------------------
 // Keys
 
-fs::path path_from_argument(const std::string& text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
+using tool_support::path_from_argument;
 
 efs::Argon2Cost cost_of(const Invocation& invocation) {
-  const std::string level = invocation.value(Option::Cost).value_or("interactive");
+  const std::string level = invocation.value(kCost).value_or("interactive");
   if (level == "min") return efs::Argon2Cost::minimum();
   if (level == "moderate") return efs::Argon2Cost::moderate();
   if (level == "sensitive") return efs::Argon2Cost::sensitive();
@@ -482,8 +323,8 @@ efs::Options options_of(const Invocation& invocation) {
 std::expected<std::unique_ptr<efs::EncryptedFileStore>, Failure> open_file_store(
     const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
-  auto key = choose_key(output.console, invocation.value(Option::KeyFile), kPassphraseVariable,
-                        file, false);
+  auto key =
+      choose_key(output.console, invocation.value(kKeyFile), kPassphraseVariable, file, false);
   if (!key) return std::unexpected(key.error());
   output.console.err << "key: " << key->described << '\n';
   auto store =
@@ -497,8 +338,8 @@ std::expected<std::unique_ptr<efs::EncryptedFileStore>, Failure> open_file_store
 
 int init(const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
-  auto key = choose_key(output.console, invocation.value(Option::KeyFile), kPassphraseVariable,
-                        file, true);
+  auto key =
+      choose_key(output.console, invocation.value(kKeyFile), kPassphraseVariable, file, true);
   if (!key) return fail(output, file, key.error());
   output.console.err << "key: " << key->described << '\n';
   const fs::path path = path_from_argument(file);
@@ -510,7 +351,7 @@ int init(const Invocation& invocation, const Output& output) {
     if (auto made = efs::create_key_file(key->source.path()); !made) {
       return fail(output, file, from_store(made.error()));
     }
-    output.console.out << "created key file " << *invocation.value(Option::KeyFile) << '\n';
+    output.console.out << "created key file " << *invocation.value(kKeyFile) << '\n';
   }
   auto store = efs::EncryptedFileStore::create(path, key->source, options_of(invocation));
   if (!store) return fail(output, file, from_store(store.error()));
@@ -585,15 +426,15 @@ int remove(const Invocation& invocation, const Output& output, sec::ListableSecr
 
 int rekey(const Invocation& invocation, const Output& output, efs::EncryptedFileStore& store) {
   const std::string& file = invocation.operands[0];
-  auto key = choose_key(output.console, invocation.value(Option::NewKeyFile),
-                        kNewPassphraseVariable, file, true);
+  auto key =
+      choose_key(output.console, invocation.value(kNewKeyFile), kNewPassphraseVariable, file, true);
   if (!key) return fail(output, file, key.error());
   output.console.err << "new key: " << key->described << '\n';
   if (key->create_key_file) {
     if (auto made = efs::create_key_file(key->source.path()); !made) {
       return fail(output, file, from_store(made.error()));
     }
-    output.console.out << "created key file " << *invocation.value(Option::NewKeyFile) << '\n';
+    output.console.out << "created key file " << *invocation.value(kNewKeyFile) << '\n';
   }
   if (auto done = store.rekey(key->source); !done) {
     return fail(output, file, from_store(done.error()));
@@ -675,7 +516,7 @@ int doctor(const Invocation& invocation, const Output& output) {
   if (!invocation.operands.empty()) {
     const std::string& file = invocation.operands[0];
     options.secrets_file = path_from_argument(file);
-    if (auto key_file = invocation.value(Option::KeyFile)) {
+    if (auto key_file = invocation.value(kKeyFile)) {
       options.key = efs::KeySource::key_file(path_from_argument(*key_file));
       key_said = "the key file " + *key_file;
     } else if (auto passphrase = output.console.environment(kPassphraseVariable)) {
@@ -716,7 +557,7 @@ int doctor(const Invocation& invocation, const Output& output) {
 int copy(const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
   const std::string prefix = invocation.operands.size() > 1 ? invocation.operands[1] : "";
-  const bool from_system = invocation.value(Option::From) == "system";
+  const bool from_system = invocation.value(kFrom) == "system";
   auto file_store = open_file_store(invocation, output);
   if (!file_store) return fail(output, file, file_store.error());
   const std::unique_ptr<sec::ListableSecretStore> system = open_system_store();
@@ -724,8 +565,8 @@ int copy(const Invocation& invocation, const Output& output) {
   sec::ListableSecretStore& destination = from_system ? **file_store : *system;
   const std::string_view source_name = from_system ? "the system store" : "the secrets file";
   const std::string_view destination_name = from_system ? "the secrets file" : "the system store";
-  const bool dry_run = invocation.has(Option::DryRun);
-  const bool overwrite = invocation.has(Option::Overwrite);
+  const bool dry_run = invocation.has(kDryRun);
+  const bool overwrite = invocation.has(kOverwrite);
 
   auto references = source.list();
   if (!references) return fail(output, file, from_store(references.error()));
@@ -766,23 +607,23 @@ int copy(const Invocation& invocation, const Output& output) {
 }  // namespace
 
 int run(std::span<const std::string> args, const Console& console) {
-  const CommandLine line = parse(args);
+  const auto line = parse(args);
   if (const auto* usage = std::get_if<UsageError>(&line)) {
-    console.err << "error: " << usage->message << '\n' << short_usage(usage->command);
+    console.err << "error: " << usage->message << '\n'
+                << tool_support::short_usage(program(), usage->command);
     return kExitUsage;
   }
-  if (const auto* help = std::get_if<ShowHelp>(&line)) {
-    console.out << (help->command != nullptr ? command_help(*help->command) : program_help());
+  if (const auto* help = std::get_if<tool_support::ShowHelp<CommandId>>(&line)) {
+    console.out << tool_support::help(program(), *help);
     return kExitOk;
   }
-  if (std::holds_alternative<ShowVersion>(line)) {
+  if (std::holds_alternative<tool_support::ShowVersion>(line)) {
     console.out << kProgram << ' ' << SERVICE_VERSION << " (secrets file format version "
                 << efs::kFormatVersion << ")\n";
     return kExitOk;
   }
   const auto& invocation = std::get<Invocation>(line);
-  const Output output{console, invocation.has(Option::Json),
-                      invocation.value(Option::Store) == "system"};
+  const Output output{console, invocation.has(kJson), invocation.value(kStore) == "system"};
   if (invocation.command->id == CommandId::Init) return init(invocation, output);
   if (invocation.command->id == CommandId::Doctor) return doctor(invocation, output);
   if (invocation.command->id == CommandId::Copy) return copy(invocation, output);

@@ -17,6 +17,7 @@
 
 #include "import_orders.hpp"
 #include "service/db/sqlite.hpp"
+#include "tool_support/command_line.hpp"
 
 #ifndef SERVICE_VERSION
 #error "SERVICE_VERSION must hold the library's version"
@@ -35,246 +36,110 @@ constexpr std::string_view kProgram = "service-store";
 // ---------------------------------------------------------------------------------------------
 // The command line
 
-enum class Flag { Json, Create, Force, Strict };
+using tool_support::OptionSpec;
 
-struct FlagSpec {
-  Flag flag;
-  std::string_view name;
-  std::string_view help;
-};
-
-constexpr FlagSpec kJson{Flag::Json, "--json",
-                         "print the same facts as one JSON document on standard output"};
-constexpr FlagSpec kCreate{Flag::Create, "--create", "create FILE when it does not exist"};
-constexpr FlagSpec kForce{Flag::Force, "--force", "replace DEST when it exists"};
-constexpr FlagSpec kStrict{Flag::Strict, "--strict", "stop at the first refused order"};
+constexpr OptionSpec kJson{"--json", "",
+                           "print the same facts as one JSON document on standard output"};
+constexpr OptionSpec kCreate{"--create", "", "create FILE when it does not exist"};
+constexpr OptionSpec kForce{"--force", "", "replace DEST when it exists"};
+constexpr OptionSpec kStrict{"--strict", "", "stop at the first refused order"};
 
 enum class CommandId { Info, Validate, Migrate, Check, Backup, ImportOrders };
 
-struct CommandSpec {
-  CommandId id;
-  std::string_view name;
-  std::vector<std::string_view> operands;
-  std::vector<FlagSpec> flags;
-  std::string_view summary;  // its line in the program's help
-  std::string_view details;  // its own help, after the usage line
-};
+using Command = tool_support::Command<CommandId>;
+using Invocation = tool_support::Invocation<CommandId>;
 
-const std::array<CommandSpec, 6>& commands() {
-  static const std::array<CommandSpec, 6> table{{
+const std::array<Command, 6>& commands() {
+  static const std::array<Command, 6> table{{
       {CommandId::Info,
-       "info",
-       {"FILE"},
-       {kJson},
-       "each migration's state and the file's schema version",
-       "Prints one line per migration, embedded in this release or recorded in FILE, in version\n"
-       "order: version, name, state (applied, pending, divergent: recorded with another name or\n"
-       "checksum, unknown: recorded by a newer release), the time it was applied and its\n"
-       "checksum; then the schema version FILE is at and what an open would do with it:\n"
-       "apply migrations, build the store's indexes, switch to a write-ahead log.\n"
-       "FILE is opened for queries only and left as it was; a missing FILE is an error."},
+       {"info",
+        {"FILE"},
+        {kJson},
+        "each migration's state and the file's schema version",
+        "Prints one line per migration, embedded in this release or recorded in FILE, in version\n"
+        "order: version, name, state (applied, pending, divergent: recorded with another name or\n"
+        "checksum, unknown: recorded by a newer release), the time it was applied and its\n"
+        "checksum; then the schema version FILE is at and what an open would do with it:\n"
+        "apply migrations, build the store's indexes, switch to a write-ahead log.\n"
+        "FILE is opened for queries only and left as it was; a missing FILE is an error."}},
       {CommandId::Validate,
-       "validate",
-       {"FILE"},
-       {kJson},
-       "whether this release would open FILE without applying anything",
-       "Exits 0 when this release would open FILE without applying anything. Otherwise prints\n"
-       "the migrations an open would apply, or why it would refuse FILE and what to do, and\n"
-       "exits 1. Exits 3 when FILE cannot be opened or read at all. What an open would also\n"
-       "do (build the store's indexes, switch to a write-ahead log) is printed, not counted.\n"
-       "FILE is opened for queries only and left as it was."},
+       {"validate",
+        {"FILE"},
+        {kJson},
+        "whether this release would open FILE without applying anything",
+        "Exits 0 when this release would open FILE without applying anything. Otherwise prints\n"
+        "the migrations an open would apply, or why it would refuse FILE and what to do, and\n"
+        "exits 1. Exits 3 when FILE cannot be opened or read at all. What an open would also\n"
+        "do (build the store's indexes, switch to a write-ahead log) is printed, not counted.\n"
+        "FILE is opened for queries only and left as it was."}},
       {CommandId::Migrate,
-       "migrate",
-       {"FILE"},
-       {kCreate, kJson},
-       "apply the migrations FILE lacks, as the service's open does",
-       "Opens FILE as the service does, which applies the migrations it lacks in one\n"
-       "transaction, and prints each one applied. A refused FILE is left as it was (exit\n"
-       "status 1); a FILE that cannot be opened, or a migration that fails, exits 3."},
+       {"migrate",
+        {"FILE"},
+        {kCreate, kJson},
+        "apply the migrations FILE lacks, as the service's open does",
+        "Opens FILE as the service does, which applies the migrations it lacks in one\n"
+        "transaction, and prints each one applied. A refused FILE is left as it was (exit\n"
+        "status 1); a FILE that cannot be opened, or a migration that fails, exits 3."}},
       {CommandId::Check,
-       "check",
-       {"FILE"},
-       {kJson},
-       "SQLite's integrity and foreign-key checks",
-       "Runs SQLite's integrity and foreign-key checks on FILE and prints \"ok\", or each problem\n"
-       "and exits 1. Exits 3 when FILE cannot be opened, or is too damaged for the checks to\n"
-       "run at all. FILE is opened for queries only and left as it was."},
+       {"check",
+        {"FILE"},
+        {kJson},
+        "SQLite's integrity and foreign-key checks",
+        "Runs SQLite's integrity and foreign-key checks on FILE and prints \"ok\", or each "
+        "problem\n"
+        "and exits 1. Exits 3 when FILE cannot be opened, or is too damaged for the checks to\n"
+        "run at all. FILE is opened for queries only and left as it was."}},
       {CommandId::Backup,
-       "backup",
-       {"FILE", "DEST"},
-       {kForce, kJson},
-       "a consistent copy of FILE at DEST, taken without changing FILE",
-       "Copies FILE to DEST as it stands, without applying any migration, even while the\n"
-       "service writes to it. The copy is written beside DEST and renamed into place, so DEST\n"
-       "never holds part of a copy. An existing DEST is refused (exit status 1) unless --force\n"
-       "is given; a copy that fails exits 3."},
+       {"backup",
+        {"FILE", "DEST"},
+        {kForce, kJson},
+        "a consistent copy of FILE at DEST, taken without changing FILE",
+        "Copies FILE to DEST as it stands, without applying any migration, even while the\n"
+        "service writes to it. The copy is written beside DEST and renamed into place, so DEST\n"
+        "never holds part of a copy. An existing DEST is refused (exit status 1) unless --force\n"
+        "is given; a copy that fails exits 3."}},
       {CommandId::ImportOrders,
-       "import-orders",
-       {"FILE", "ORDERS"},
-       {kJson, kStrict},
-       "Shopify orders from a REST list or bulk JSON Lines into cards",
-       "Reads ORDERS, a REST {\"orders\": [...]} document or the JSON Lines of a bulk query\n"
-       "(told apart by content), one order at a time, and makes one card per order in FILE,\n"
-       "which must exist. An order whose Shopify order id belongs to a card updates that card's\n"
-       "Shopify fields and keeps the rest; a new order gets a card whose id is the order's\n"
-       "global id. Cards are written in batches of 1000, each all or nothing. A refused order\n"
-       "is named by its line or index and the reason, and the others go on unless --strict is\n"
-       "given. Prints one summary line. Exits 0 when every order was imported, 1 when some\n"
-       "were refused, 3 when FILE or ORDERS could not be opened or read."},
+       {"import-orders",
+        {"FILE", "ORDERS"},
+        {kJson, kStrict},
+        "Shopify orders from a REST list or bulk JSON Lines into cards",
+        "Reads ORDERS, a REST {\"orders\": [...]} document or the JSON Lines of a bulk query\n"
+        "(told apart by content), one order at a time, and makes one card per order in FILE,\n"
+        "which must exist. An order whose Shopify order id belongs to a card updates that card's\n"
+        "Shopify fields and keeps the rest; a new order gets a card whose id is the order's\n"
+        "global id. Cards are written in batches of 1000, each all or nothing. A refused order\n"
+        "is named by its line or index and the reason, and the others go on unless --strict is\n"
+        "given. Prints one summary line. Exits 0 when every order was imported, 1 when some\n"
+        "were refused, 3 when FILE or ORDERS could not be opened or read."}},
   }};
   return table;
 }
 
-struct Invocation {
-  const CommandSpec* command = nullptr;
-  std::vector<Flag> flags;
-  std::vector<std::string> operands;
-
-  [[nodiscard]] bool has(Flag flag) const { return std::ranges::find(flags, flag) != flags.end(); }
-};
-struct ShowHelp {
-  const CommandSpec* command = nullptr;  // null: the program's help
-};
-struct ShowVersion {};
-struct UsageError {
-  std::string message;
-  const CommandSpec* command = nullptr;  // whose usage follows the message; null: the program's
-};
-using CommandLine = std::variant<Invocation, ShowHelp, ShowVersion, UsageError>;
-
-std::string in_quotes(std::string_view text) {
-  return "'" + std::string(text) + "'";
-}
-
-bool is_help(std::string_view arg) {
-  return arg == "-h" || arg == "--help";
-}
-
-CommandLine parse(std::span<const std::string> args) {
-  if (args.empty()) return UsageError{"no command given"};
-  const std::string& first = args.front();
-  if (is_help(first)) return ShowHelp{};
-  if (first == "--version") {
-    if (args.size() > 1) return UsageError{"unexpected argument " + in_quotes(args[1])};
-    return ShowVersion{};
-  }
-  if (first.starts_with('-')) return UsageError{"unknown option " + in_quotes(first)};
-  const auto& table = commands();
-  const auto found = std::ranges::find(table, first, &CommandSpec::name);
-  if (found == table.end()) return UsageError{"unknown command " + in_quotes(first)};
-
-  Invocation invocation{&*found, {}, {}};
-  bool options_ended = false;
-  for (const std::string& arg : args.subspan(1)) {
-    // A lone "-" is a file name; "--" makes every later argument one, so that a file whose
-    // name begins with '-' can be named.
-    if (options_ended || arg.size() < 2 || !arg.starts_with('-')) {
-      invocation.operands.push_back(arg);
-    } else if (arg == "--") {
-      options_ended = true;
-    } else if (is_help(arg)) {
-      return ShowHelp{invocation.command};
-    } else {
-      const auto& flags = invocation.command->flags;
-      const auto flag = std::ranges::find(flags, arg, &FlagSpec::name);
-      if (flag == flags.end()) {
-        return UsageError{std::string(found->name) + " has no option " + in_quotes(arg),
-                          invocation.command};
-      }
-      invocation.flags.push_back(flag->flag);
-    }
-  }
-  const auto& operands = invocation.command->operands;
-  if (invocation.operands.size() < operands.size()) {
-    return UsageError{"missing " + std::string(operands[invocation.operands.size()]),
-                      invocation.command};
-  }
-  if (invocation.operands.size() > operands.size()) {
-    return UsageError{"unexpected argument " + in_quotes(invocation.operands[operands.size()]),
-                      invocation.command};
-  }
-  return invocation;
-}
-
-std::string usage_line(const CommandSpec& command) {
-  std::string line = "Usage: " + std::string(kProgram) + " " + std::string(command.name);
-  // append, not " " + std::string(...): GCC 12 warns wrongly (-Wrestrict) about inserting a
-  // literal before a temporary string in an optimised build.
-  for (const FlagSpec& flag : command.flags) line.append(" [").append(flag.name).append("]");
-  for (std::string_view operand : command.operands) line.append(" ").append(operand);
-  return line + "\n";
-}
-
-// Pads `text` with spaces to `width` columns (bytes; every padded column is ASCII).
-std::string padded(std::string_view text, std::size_t width) {
-  std::string result(text);
-  if (result.size() < width) result.append(width - result.size(), ' ');
-  return result;
-}
-
-std::string program_help() {
-  std::string text = "Usage: " + std::string(kProgram) + " COMMAND [OPTIONS] ARGS...\n" +
-                     "       " + std::string(kProgram) + " --version\n\n" +
-                     "Looks after a database file of the service's store: its schema version, " +
-                     "whether this\nrelease would open it, its integrity, and a copy of it.\n\n" +
-                     "Commands:\n";
-  std::vector<std::string> heads;
-  std::size_t width = 18;
-  for (const CommandSpec& command : commands()) {
-    std::string head(command.name);
-    for (std::string_view operand : command.operands) head.append(" ").append(operand);
-    width = std::max(width, head.size() + 2);
-    heads.push_back(std::move(head));
-  }
-  for (std::size_t i = 0; i < heads.size(); ++i) {
-    text += "  " + padded(heads[i], width) + std::string(commands()[i].summary) + "\n";
-  }
-  text += "\nOptions:\n";
-  text += "  " + padded("-h, --help", 18) + "print this help; after a command, the command's\n";
-  text += "  " + padded("--version", 18) +
-          "print the library's version and the schema version it embeds\n";
-  text +=
-      "\nExit status:\n"
-      "  0  done: nothing needs attention\n"
-      "  1  something found that needs attention: pending migrations, a refused history,\n"
-      "     problems, an existing DEST\n"
-      "  2  a usage error\n"
-      "  3  could not run: FILE could not be opened or read, or a write failed\n";
-  return text;
-}
-
-std::string command_help(const CommandSpec& command) {
-  std::string text = usage_line(command) + "\n" + std::string(command.details) + "\n\nOptions:\n";
-  for (const FlagSpec& flag : command.flags) {
-    text += "  " + padded(flag.name, 12) + std::string(flag.help) + "\n";
-  }
-  text += "  " + padded("-h, --help", 12) + "print this help\n";
-  return text;
-}
-
-// What follows the "error: ..." line of a usage error.
-std::string short_usage(const CommandSpec* command) {
-  if (command != nullptr) {
-    return usage_line(*command) + "Run '" + std::string(kProgram) + " " +
-           std::string(command->name) + " --help' for more.\n";
-  }
-  std::string names;
-  for (const CommandSpec& listed : commands()) {
-    names += (names.empty() ? "" : ", ") + std::string(listed.name);
-  }
-  return "Usage: " + std::string(kProgram) + " COMMAND [OPTIONS] ARGS...\nCommands: " + names +
-         "\nRun '" + std::string(kProgram) + " --help' for more.\n";
+const tool_support::Program<CommandId>& program() {
+  static const tool_support::Program<CommandId> described{
+      .name = kProgram,
+      .about =
+          "Looks after a database file of the service's store: its schema version, whether "
+          "this\nrelease would open it, its integrity, and a copy of it.",
+      .commands = commands(),
+      .version_help = "print the library's version and the schema version it embeds",
+      .after_commands = {},
+      .exit_status =
+          "Exit status:\n"
+          "  0  done: nothing needs attention\n"
+          "  1  something found that needs attention: pending migrations, a refused "
+          "history,\n"
+          "     problems, an existing DEST\n"
+          "  2  a usage error\n"
+          "  3  could not run: FILE could not be opened or read, or a write failed"};
+  return described;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Facts and their two forms
 
-// The file named by a command-line argument. Arguments arrive as UTF-8 (on Windows through the
-// UTF-8 code page of the program's manifest), and a path made from a u8string is read as UTF-8
-// on every platform, where one made from a narrow string would be read in the legacy code page.
-fs::path path_from_argument(const std::string& text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
+using tool_support::padded;
+using tool_support::path_from_argument;
 
 struct Output {
   std::ostream& out;
@@ -538,7 +403,7 @@ int validate(const Invocation& invocation, const Output& output) {
 int migrate(const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
   const fs::path path = path_from_argument(file);
-  const bool create = invocation.has(Flag::Create);
+  const bool create = invocation.has(kCreate);
   auto applied = sq::migrate_file(path, sq::OpenOptions{.create_if_missing = create});
   if (!applied) {
     Failure failure = failure_of(applied.error());
@@ -586,7 +451,7 @@ int backup(const Invocation& invocation, const Output& output) {
   document["destination"] = destination;
   std::error_code error;
   // symlink_status: a link at DEST is an existing DEST too, even when it points nowhere.
-  if (fs::exists(fs::symlink_status(target, error)) && !invocation.has(Flag::Force)) {
+  if (fs::exists(fs::symlink_status(target, error)) && !invocation.has(kForce)) {
     return fail(output, std::move(document),
                 Failure{destination + " already exists (--force replaces it)", std::nullopt,
                         std::nullopt, kExitFound});
@@ -609,22 +474,23 @@ int backup(const Invocation& invocation, const Output& output) {
 }  // namespace
 
 int run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  const CommandLine line = parse(args);
-  if (const auto* usage = std::get_if<UsageError>(&line)) {
-    err << "error: " << usage->message << '\n' << short_usage(usage->command);
+  const auto line = tool_support::parse(program(), args);
+  if (const auto* usage = std::get_if<tool_support::UsageError<CommandId>>(&line)) {
+    err << "error: " << usage->message << '\n'
+        << tool_support::short_usage(program(), usage->command);
     return kExitUsage;
   }
-  if (const auto* help = std::get_if<ShowHelp>(&line)) {
-    out << (help->command != nullptr ? command_help(*help->command) : program_help());
+  if (const auto* help = std::get_if<tool_support::ShowHelp<CommandId>>(&line)) {
+    out << tool_support::help(program(), *help);
     return kExitOk;
   }
-  if (std::holds_alternative<ShowVersion>(line)) {
+  if (std::holds_alternative<tool_support::ShowVersion>(line)) {
     out << kProgram << ' ' << SERVICE_VERSION << " (schema version "
         << sq::embedded_schema_version() << ")\n";
     return kExitOk;
   }
   const auto& invocation = std::get<Invocation>(line);
-  const Output output{out, err, invocation.has(Flag::Json)};
+  const Output output{out, err, invocation.has(kJson)};
   switch (invocation.command->id) {
     case CommandId::Info: return info(invocation, output);
     case CommandId::Validate: return validate(invocation, output);
@@ -633,7 +499,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
     case CommandId::Backup: return backup(invocation, output);
     case CommandId::ImportOrders:
       return import_orders({invocation.operands[0], invocation.operands[1], output.json,
-                            invocation.has(Flag::Strict), true},
+                            invocation.has(kStrict), true},
                            out, err);
   }
   return kExitFailed;

@@ -468,6 +468,8 @@ elseif(CASE STREQUAL "usage_errors")
   expect_usage_error("check has no option '-x'" "${check_usage}" check -x a.db)
   expect_usage_error("missing DEST" "${backup_usage}" backup a.db)
   expect_usage_error("backup has no option '--create'" "${backup_usage}" backup --create a.db b.db)
+  expect_usage_error("--json given twice" "${info_usage}" info --json --json a.db)
+  expect_usage_error("--json takes no value" "${info_usage}" info --json=yes a.db)
   snapshot(files)
   expect_equal("files" "${files}" "")
 
