@@ -64,10 +64,8 @@ void append_hex(std::string& out, std::string_view open, std::uint32_t value) {
   out += '}';
 }
 
-// `line` as one line: control characters become escapes such as "\n" or "\u{85}", and bytes
-// that are not UTF-8 "\x{ff}", so outside text cannot end the line early, start a forged one or
-// send a terminal commands. A backslash is doubled, so that an escape the text held already
-// never reads like one made here. Everything else printable, ASCII or not, stays as it is.
+}  // namespace
+
 std::string one_line(std::string_view line) {
   std::string out;
   out.reserve(line.size() + 1);
@@ -95,8 +93,6 @@ std::string one_line(std::string_view line) {
   }
   return out;
 }
-
-}  // namespace
 
 void warn(std::string_view line) {
   // One buffer, one write: lines from several threads must not interleave.

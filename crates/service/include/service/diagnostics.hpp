@@ -15,6 +15,7 @@
 // text read differently; other printable text, ASCII or not, is written as it is.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace service {
@@ -25,6 +26,11 @@ using WarningSink = void (*)(std::string_view line);
 // Writes `line`, its control characters escaped, and a line end as one write, to this thread's
 // sink when one is installed, else to standard error.
 void warn(std::string_view line);
+
+// `text` escaped as a warning is, so that outside text quoted in a line of a program's own
+// output (an id read from a file) can neither end that line early, start a forged one nor send
+// a terminal commands.
+[[nodiscard]] std::string one_line(std::string_view text);
 
 // Installs a sink for the current thread for the lifetime of the object; nests.
 class ScopedWarningSink {
