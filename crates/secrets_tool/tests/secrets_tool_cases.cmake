@@ -5,10 +5,7 @@
 # Every run's standard output and error are searched for the planted value: only get may print
 # it.
 cmake_minimum_required(VERSION 3.25)
-
-set(STREAMS "${WORK}-streams")
-file(REMOVE_RECURSE "${WORK}" "${STREAMS}")
-file(MAKE_DIRECTORY "${WORK}" "${STREAMS}")
+include("${CMAKE_CURRENT_LIST_DIR}/../../tool_support/tests/tool_cases.cmake")
 unset(ENV{SERVICE_SECRETS_PASSPHRASE})
 unset(ENV{SERVICE_SECRETS_NEW_PASSPHRASE})
 
@@ -21,45 +18,24 @@ string(HEX "second line" second_hex)
 string(HEX "after NUL" after_hex)
 set(value_hex "${planted_hex}0a${second_hex}00${after_hex}0a")
 
-# Runs service-secrets in WORK with `input` as standard input (a file in WORK, or "" for none);
-# sets exit, out, err, out_hex and ran in the caller.
+# Runs service-secrets as run_tool_with_input does, and fails when a planted secret shows in any
+# output but get's standard output.
 function(tool_with_input input)
-  if(input STREQUAL "")
-    set(input_args INPUT_FILE "${STREAMS}/empty")
-    file(WRITE "${STREAMS}/empty" "")
-  else()
-    set(input_args INPUT_FILE "${WORK}/${input}")
-  endif()
-  execute_process(COMMAND ${EMULATOR} "${TOOL}" ${ARGN}
-    WORKING_DIRECTORY "${WORK}"
-    ${input_args}
-    RESULT_VARIABLE code
-    OUTPUT_FILE "${STREAMS}/stdout"
-    ERROR_FILE "${STREAMS}/stderr")
-  file(READ "${STREAMS}/stdout" stdout_hex HEX)
-  file(READ "${STREAMS}/stderr" stderr_hex HEX)
-  foreach(stream stdout stderr)
-    if(${stream}_hex MATCHES "^(..)*0d")
-      message(FATAL_ERROR "service-secrets ${ARGN}: ${stream} holds a carriage return")
-    endif()
-    file(READ "${STREAMS}/${stream}" ${stream})
-  endforeach()
+  run_tool_with_input("${input}" ${ARGN})
   set(command "")
   if(ARGN)
     list(GET ARGN 0 command)
   endif()
   string(HEX "${planted_passphrase}" passphrase_hex)
   foreach(secret_hex "${planted_hex}" "${passphrase_hex}")
-    if(stderr_hex MATCHES "^(..)*${secret_hex}" OR
-        (NOT command STREQUAL "get" AND stdout_hex MATCHES "^(..)*${secret_hex}"))
-      message(FATAL_ERROR "service-secrets ${ARGN}: a secret in the output:\n${stdout}\n${stderr}")
+    if(err_hex MATCHES "^(..)*${secret_hex}" OR
+        (NOT command STREQUAL "get" AND out_hex MATCHES "^(..)*${secret_hex}"))
+      message(FATAL_ERROR "${ran}: a secret in the output:\n${out}\n${err}")
     endif()
   endforeach()
-  set(exit "${code}" PARENT_SCOPE)
-  set(out "${stdout}" PARENT_SCOPE)
-  set(err "${stderr}" PARENT_SCOPE)
-  set(out_hex "${stdout_hex}" PARENT_SCOPE)
-  set(ran "service-secrets ${ARGN}" PARENT_SCOPE)
+  foreach(variable exit out err out_hex ran)
+    set(${variable} "${${variable}}" PARENT_SCOPE)
+  endforeach()
 endfunction()
 
 macro(tool)
@@ -74,43 +50,12 @@ function(write_hex name hex)
   endif()
 endfunction()
 
-function(expect_equal what actual expected)
-  if(NOT actual STREQUAL expected)
-    message(FATAL_ERROR
-      "${ran}: ${what} differs.\n--- expected ---\n${expected}\n--- actual ---\n${actual}\n---")
-  endif()
-endfunction()
-
-function(expect_match what actual pattern)
-  if(NOT actual MATCHES "${pattern}")
-    message(FATAL_ERROR "${ran}: ${what} does not match [${pattern}]:\n[${actual}]")
-  endif()
-endfunction()
-
-function(expect_run status stdout stderr)
-  expect_equal("exit status" "${exit}" "${status}")
-  expect_equal("stdout" "${out}" "${stdout}")
-  expect_equal("stderr" "${err}" "${stderr}")
-endfunction()
-
 # A failure: exit status 1, nothing on standard output, the key line (when given) and one error
 # line matching `pattern` on standard error.
 function(expect_failure key_line pattern)
   expect_equal("exit status" "${exit}" "1")
   expect_equal("stdout" "${out}" "")
   expect_match("stderr" "${err}" "^${key_line}error: ${pattern}\n$")
-endfunction()
-
-function(expect_json document type value)
-  string(JSON actual_type ERROR_VARIABLE problem TYPE "${document}" ${ARGN})
-  if(problem)
-    message(FATAL_ERROR "${ran}: ${problem}\n--- document ---\n${document}")
-  endif()
-  expect_equal("type of ${ARGN}" "${actual_type}" "${type}")
-  if(NOT type MATCHES "^(NULL|ARRAY|OBJECT)$")
-    string(JSON actual GET "${document}" ${ARGN})
-    expect_equal("${ARGN}" "${actual}" "${value}")
-  endif()
 endfunction()
 
 set(key_file_line "key: the key file k.key\n")

@@ -3,10 +3,7 @@
 #   cmake -DCASE=name -DTOOL=exe -DMAKE_STORE_FILE=exe [-DEMULATOR=wine] -DVERSION=x.y.z
 #         -DWORK=folder -P store_tool_cases.cmake
 cmake_minimum_required(VERSION 3.25)
-
-set(STREAMS "${WORK}-streams")
-file(REMOVE_RECURSE "${WORK}" "${STREAMS}")
-file(MAKE_DIRECTORY "${WORK}" "${STREAMS}")
+include("${CMAKE_CURRENT_LIST_DIR}/../../tool_support/tests/tool_cases.cmake")
 
 set(migrations
   V1__initial_schema V2__add_recipient_columns V3__add_avatar_hash V4__products_schema_fix
@@ -26,27 +23,9 @@ an open would write the store's application id
 ")
 set(time_pattern "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\\.[0-9]+)?Z$")
 
-# Runs service-store in WORK; sets exit, out, err and ran (the command, for messages) in the
-# caller. Line ends are checked on the raw bytes: execute_process and file(READ) would turn
-# "\r\n" into "\n" on the way in.
-function(store_tool)
-  execute_process(COMMAND ${EMULATOR} "${TOOL}" ${ARGN}
-    WORKING_DIRECTORY "${WORK}"
-    RESULT_VARIABLE code
-    OUTPUT_FILE "${STREAMS}/stdout"
-    ERROR_FILE "${STREAMS}/stderr")
-  foreach(stream stdout stderr)
-    file(READ "${STREAMS}/${stream}" bytes HEX)
-    if(bytes MATCHES "^(..)*0d")
-      message(FATAL_ERROR "service-store ${ARGN}: ${stream} holds a carriage return")
-    endif()
-    file(READ "${STREAMS}/${stream}" ${stream})
-  endforeach()
-  set(exit "${code}" PARENT_SCOPE)
-  set(out "${stdout}" PARENT_SCOPE)
-  set(err "${stderr}" PARENT_SCOPE)
-  set(ran "service-store ${ARGN}" PARENT_SCOPE)
-endfunction()
+macro(store_tool)
+  run_tool_with_input("" ${ARGN})
+endmacro()
 
 # make_store_file KIND NAME, in WORK.
 function(make_file kind name)
@@ -56,41 +35,6 @@ function(make_file kind name)
   if(NOT code STREQUAL "0")
     message(FATAL_ERROR "make_store_file ${kind} ${name} failed (${code}): ${stderr}")
   endif()
-endfunction()
-
-function(expect_equal what actual expected)
-  if(NOT actual STREQUAL expected)
-    message(FATAL_ERROR
-      "${ran}: ${what} differs.\n--- expected ---\n${expected}\n--- actual ---\n${actual}\n---")
-  endif()
-endfunction()
-
-# Sets match_1 in the caller to what the pattern's first group matched.
-function(expect_match what actual pattern)
-  if(NOT actual MATCHES "${pattern}")
-    message(FATAL_ERROR "${ran}: ${what} does not match [${pattern}]:\n[${actual}]")
-  endif()
-  set(match_1 "${CMAKE_MATCH_1}" PARENT_SCOPE)
-endfunction()
-
-# The last run's exit status, standard output and standard error, all three exactly.
-function(expect_run status stdout stderr)
-  expect_equal("exit status" "${exit}" "${status}")
-  expect_equal("stdout" "${out}" "${stdout}")
-  expect_equal("stderr" "${err}" "${stderr}")
-endfunction()
-
-# Every file under WORK with its SHA-256: equal snapshots mean that nothing was created, removed
-# or changed there, the database's -wal and -shm files included.
-function(snapshot var)
-  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${WORK}" "${WORK}/*")
-  list(SORT files)
-  set(result "")
-  foreach(file IN LISTS files)
-    file(SHA256 "${WORK}/${file}" hash)
-    string(APPEND result "${file} ${hash}\n")
-  endforeach()
-  set(${var} "${result}" PARENT_SCOPE)
 endfunction()
 
 # Reads info's table back: sets <prefix>_rows and, for row i from 0, <prefix>_<i>_version,
@@ -182,41 +126,6 @@ endfunction()
 function(expect_usage_error message usage)
   store_tool(${ARGN})
   expect_run(2 "" "error: ${message}\n${usage}")
-endfunction()
-
-function(json_get var document)
-  string(JSON value ERROR_VARIABLE problem GET "${document}" ${ARGN})
-  if(problem)
-    message(FATAL_ERROR "${ran}: ${problem}\n--- document ---\n${document}")
-  endif()
-  set(${var} "${value}" PARENT_SCOPE)
-endfunction()
-
-# A field of a JSON document, with its type: expect_json(document TYPE VALUE key...). The value
-# of a null, an array or an object is not compared.
-function(expect_json document type value)
-  string(JSON actual_type ERROR_VARIABLE problem TYPE "${document}" ${ARGN})
-  if(problem)
-    message(FATAL_ERROR "${ran}: ${problem}\n--- document ---\n${document}")
-  endif()
-  expect_equal("type of ${ARGN}" "${actual_type}" "${type}")
-  if(NOT type MATCHES "^(NULL|ARRAY|OBJECT)$")
-    json_get(actual "${document}" ${ARGN})
-    expect_equal("${ARGN}" "${actual}" "${value}")
-  endif()
-endfunction()
-
-# A JSON array of strings, element by element: expect_json_list(document "a;b" key...).
-function(expect_json_list document values)
-  expect_json("${document}" ARRAY "" ${ARGN})
-  string(JSON count LENGTH "${document}" ${ARGN})
-  list(LENGTH values expected_count)
-  expect_equal("length of ${ARGN}" "${count}" "${expected_count}")
-  set(index 0)
-  foreach(value IN LISTS values)
-    expect_json("${document}" STRING "${value}" ${ARGN} ${index})
-    math(EXPR index "${index} + 1")
-  endforeach()
 endfunction()
 
 set(program_usage "Usage: service-store COMMAND [OPTIONS] ARGS...
