@@ -337,6 +337,11 @@ TEST(ShopifyJsonStream, BulkLinesWithABadLineInTheMiddle) {
   ASSERT_FALSE(items[2].order.has_value());
   EXPECT_EQ(items[2].order.error().kind, ReadErrorKind::UnknownParent);
   EXPECT_EQ(items[2].order.error().line, 8u);
+  // The reader keeps one order: the refusal says what the file must look like.
+  EXPECT_NE(items[2].order.error().message().find(
+                "child lines must follow their order with no other order between them"),
+            std::string::npos)
+      << items[2].order.error().message();
   ASSERT_TRUE(items[3].order.has_value());
   EXPECT_EQ(items[3].order->name, "#4");
 }

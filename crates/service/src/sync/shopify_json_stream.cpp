@@ -181,9 +181,14 @@ struct OrderStreamReader::State {
       }
       return std::nullopt;
     }
+    // An ungrouped bulk export may write a child after other orders; holding every order back
+    // until the end would make memory follow the file, so such a file is refused, saying why.
     return Fault{ReadErrorKind::UnknownParent,
                  "__parentId \"" + std::string(parent) + "\" is not the order being read, " +
-                     order.id + ", nor one of its fulfillments",
+                     order.id +
+                     ", nor one of its fulfillments; child lines must follow their order with "
+                     "no other order between them, as a bulk query grouped by parent writes them "
+                     "(groupObjects: true)",
                  {}};
   }
 
