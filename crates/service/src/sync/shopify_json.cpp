@@ -160,12 +160,6 @@ std::expected<std::string_view, Fault> graphql_id_text(dom::element value,
   return id;
 }
 
-std::expected<std::string, Fault> graphql_id(dom::element value, std::string_view type = {}) {
-  auto id = graphql_id_text(value, type);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return std::string(*id);
-}
-
 // A text field that the service only displays or keeps: null is absent, a number or boolean is
 // kept as its JSON text, and an object or array (a shape Shopify may send in a later version) is
 // skipped.
@@ -174,6 +168,28 @@ std::optional<std::string> loose_text(dom::element value) {
   if (value.get_string().get(text) == simdjson::SUCCESS) return std::string(text);
   if (value.is_null() || value.is_object() || value.is_array()) return std::nullopt;
   return simdjson::minify(value);
+}
+
+// The same into `out`, reusing its storage: the text is copied once, straight into the record.
+void assign_loose_text(dom::element value, std::optional<std::string>& out) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) {
+    out = loose_text(value);
+  } else if (out) {
+    out->assign(text);
+  } else {
+    out.emplace(text);
+  }
+}
+
+// The same for a text that is empty when absent.
+void assign_loose_text(dom::element value, std::string& out) {
+  std::string_view text;
+  if (value.get_string().get(text) == simdjson::SUCCESS) {
+    out.assign(text);
+  } else {
+    out = loose_text(value).value_or("");
+  }
 }
 
 std::expected<std::int64_t, Fault> quantity(dom::element value) {
@@ -331,20 +347,18 @@ std::expected<TrackingEvent, Fault> rest_event_object(dom::element value) {
 // ---------------------------------------------------------------------------------------------
 // GraphQL
 
-// A lineItem's `product { id }`; none for a custom or deleted product.
-std::expected<std::optional<std::string>, Fault> graphql_product_id(dom::element product) {
-  std::optional<std::string> id;
-  if (!product.is_object()) return id;
-  auto fault =
-      each_member(product, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (key != "id") return std::nullopt;
-        auto read = graphql_id(field, "Product");
-        if (!read) return read.error();
-        id = std::move(*read);
-        return std::nullopt;
-      });
-  if (fault) return std::unexpected(*fault);
-  return id;
+// A lineItem's `product { id }` into `id`; none for a custom or deleted product.
+std::optional<Fault> graphql_product_id(dom::element product, std::optional<std::string>& id) {
+  id.reset();
+  if (!product.is_object()) return std::nullopt;
+  return each_member(product,
+                     [&](std::string_view key, dom::element field) -> std::optional<Fault> {
+                       if (!is_key(key, "id")) return std::nullopt;
+                       auto read = graphql_id_text(field, "Product");
+                       if (!read) return read.error();
+                       id.emplace(*read);
+                       return std::nullopt;
+                     });
 }
 
 // A FulfillmentLineItem node: the product of its lineItem.
@@ -353,14 +367,11 @@ std::expected<std::optional<std::string>, Fault> graphql_fulfillment_line_item(d
   std::optional<std::string> product_id;
   auto fault =
       each_member(node, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (key != "lineItem" || !field.is_object()) return std::nullopt;
+        if (!is_key(key, "lineItem") || !field.is_object()) return std::nullopt;
         return each_member(
             field, [&](std::string_view item_key, dom::element item_field) -> std::optional<Fault> {
-              if (item_key != "product") return std::nullopt;
-              auto read = graphql_product_id(item_field);
-              if (!read) return read.error();
-              product_id = std::move(*read);
-              return std::nullopt;
+              if (!is_key(item_key, "product")) return std::nullopt;
+              return graphql_product_id(item_field, product_id);
             });
       });
   if (fault) return std::unexpected(*fault);
@@ -376,16 +387,14 @@ std::expected<LineItem, Fault> graphql_line_item(dom::element node) {
   auto fault =
       each_member(node, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
         if (is_key(key, "id")) {
-          auto read = graphql_id(field, "LineItem");
+          auto read = graphql_id_text(field, "LineItem");
           if (!read) return read.error();
-          item.id = std::move(*read);
+          item.id.assign(*read);
           has_id = true;
         } else if (is_key(key, "product")) {
-          auto read = graphql_product_id(field);
-          if (!read) return read.error();
-          item.product_id = std::move(*read);
+          return graphql_product_id(field, item.product_id);
         } else if (is_key(key, "title")) {
-          item.title = loose_text(field).value_or("");
+          assign_loose_text(field, item.title);
         } else if (is_key(key, "quantity")) {
           auto read = quantity(field);
           if (!read) return read.error();
@@ -405,9 +414,9 @@ std::expected<ShopifyFulfillment, Fault> graphql_fulfillment(dom::element node) 
   auto fault =
       each_member(node, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
         if (is_key(key, "id")) {
-          auto read = graphql_id(field, "Fulfillment");
+          auto read = graphql_id_text(field, "Fulfillment");
           if (!read) return read.error();
-          fulfillment.id = std::move(*read);
+          fulfillment.id.assign(*read);
           has_id = true;
         } else if (is_key(key, "status")) {
           std::string_view text;
@@ -467,9 +476,9 @@ std::optional<Fault> graphql_order_into(dom::element node, Order& order) {
           order.numeric_id = numeric;
           has_id = true;
         } else if (is_key(key, "name")) {
-          order.name = loose_text(field);
+          assign_loose_text(field, order.name);
         } else if (is_key(key, "email")) {
-          order.email = loose_text(field);
+          assign_loose_text(field, order.email);
         } else if (is_key(key, "customer")) {
           order.customer_id.reset();
           if (!field.is_object()) return std::nullopt;
@@ -477,15 +486,15 @@ std::optional<Fault> graphql_order_into(dom::element node, Order& order) {
               field,
               [&](std::string_view customer_key, dom::element value) -> std::optional<Fault> {
                 if (is_key(customer_key, "id")) {
-                  auto read = graphql_id(value, "Customer");
+                  auto read = graphql_id_text(value, "Customer");
                   if (!read) return read.error();
-                  order.customer_id = std::move(*read);
+                  order.customer_id.emplace(*read);
                 } else if (is_key(customer_key, "firstName")) {
-                  first = loose_text(value);
+                  assign_loose_text(value, first);
                 } else if (is_key(customer_key, "lastName")) {
-                  last = loose_text(value);
+                  assign_loose_text(value, last);
                 } else if (is_key(customer_key, "displayName")) {
-                  display_name = loose_text(value);
+                  assign_loose_text(value, display_name);
                 }
                 return std::nullopt;
               });
@@ -506,9 +515,9 @@ std::optional<Fault> graphql_order_into(dom::element node, Order& order) {
             return std::nullopt;
           });
         } else if (is_key(key, "updatedAt")) {
-          order.updated_at = loose_text(field);
+          assign_loose_text(field, order.updated_at);
         } else if (is_key(key, "cancelledAt")) {
-          order.cancelled_at = loose_text(field);
+          assign_loose_text(field, order.cancelled_at);
         }
         return std::nullopt;
       });
