@@ -1,5 +1,6 @@
 // The order stream: a window over the input that holds the line or list element being read and
 // little more, so memory follows the largest order, not the file.
+#include <cstring>
 #include <deque>
 #include <istream>
 #include <utility>
@@ -24,6 +25,12 @@ struct Pending {
   std::uint64_t offset = 0;
   std::optional<ReadError> refusal;  // a child line that could not be added
 };
+
+// Whether a member's key is `name`, compared inline: this runs for every member of every line.
+template <std::size_t N>
+bool is_key(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
 
 enum class RestPhase { Start, Members, AfterMember, Orders, AfterOrder, End };
 
@@ -232,14 +239,14 @@ struct OrderStreamReader::State {
         const dom::object object = root->get_object().value_unsafe();
         for (const dom::key_value_pair field : object) {
           std::string_view value;
-          if (field.key == "__parentId") {
+          if (is_key(field.key, "__parentId")) {
             if (!parent_seen && field.value.get_string().get(value) == simdjson::SUCCESS) {
               parent = value;
             }
             parent_seen = true;
-          } else if (field.key == "id") {
+          } else if (is_key(field.key, "id")) {
             if (field.value.get_string().get(value) == simdjson::SUCCESS) id = value;
-          } else if (field.key == "__typename") {
+          } else if (is_key(field.key, "__typename")) {
             if (field.value.get_string().get(value) == simdjson::SUCCESS) type_name = value;
           }
         }
