@@ -380,9 +380,8 @@ std::expected<std::optional<std::string>, Fault> graphql_fulfillment_line_item(d
 
 }  // namespace
 
-std::expected<LineItem, Fault> graphql_line_item(dom::element node) {
-  if (!node.is_object()) return std::unexpected(wrong_type("a line item object", node));
-  LineItem item;
+std::optional<Fault> graphql_line_item_into(dom::element node, LineItem& item) {
+  if (!node.is_object()) return wrong_type("a line item object", node);
   bool has_id = false;
   auto fault =
       each_member(node, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
@@ -402,8 +401,16 @@ std::expected<LineItem, Fault> graphql_line_item(dom::element node) {
         }
         return std::nullopt;
       });
-  if (fault) return std::unexpected(*fault);
-  if (!has_id) return std::unexpected(missing("a line item without an id"));
+  if (fault) return fault;
+  if (!has_id) return missing("a line item without an id");
+  return std::nullopt;
+}
+
+std::expected<LineItem, Fault> graphql_line_item(dom::element node) {
+  LineItem item;
+  if (std::optional<Fault> fault = graphql_line_item_into(node, item)) {
+    return std::unexpected(std::move(*fault));
+  }
   return item;
 }
 

@@ -55,6 +55,9 @@ class Parser {
 // The same into `order`, a default one; on a fault, `order` holds part of the record.
 [[nodiscard]] std::optional<Fault> graphql_order_into(simdjson::dom::element node, Order& order);
 [[nodiscard]] std::expected<LineItem, Fault> graphql_line_item(simdjson::dom::element node);
+// The same into `item`, a default one; on a fault, `item` holds part of the record.
+[[nodiscard]] std::optional<Fault> graphql_line_item_into(simdjson::dom::element node,
+                                                          LineItem& item);
 [[nodiscard]] std::expected<ShopifyFulfillment, Fault> graphql_fulfillment(
     simdjson::dom::element node);
 [[nodiscard]] std::expected<std::optional<std::string>, Fault>

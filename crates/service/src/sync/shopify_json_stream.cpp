@@ -169,9 +169,10 @@ struct OrderStreamReader::State {
     Order& order = pending->order;
     if (parent == order.id) {
       if (is("LineItem")) {
-        auto item = detail::graphql_line_item(root);
-        if (!item) return item.error();
-        order.line_items.push_back(std::move(*item));
+        // Read in place; a fault refuses the whole order, so a part-read item is never seen.
+        // Orders mostly have a few items: room for some spares growing one at a time.
+        if (order.line_items.empty()) order.line_items.reserve(4);
+        return detail::graphql_line_item_into(root, order.line_items.emplace_back());
       } else if (is("Fulfillment")) {
         auto fulfillment = detail::graphql_fulfillment(root);
         if (!fulfillment) return fulfillment.error();
