@@ -1,9 +1,9 @@
 // Reading Shopify orders and importing them into a file store:
 // - read_bulk_orders: 100 MB of a bulk query's JSON Lines read into Order records by the order
 //   stream ("lib") beside simdjson's own parse of the same bytes into its document, one line after
-//   another, with no record built: parse_many over the whole buffer ("simdjson", which may run
-//   its first stage on a thread of its own) and parse of each line with one parser
-//   ("simdjson_lines", what a reader of a stream must do at least).
+//   another, with no record built: parse_many over the whole buffer on this thread ("simdjson")
+//   and parse of each line with one parser ("simdjson_lines", what a reader of a stream must do
+//   at least).
 // - import_orders: service-store's import of 100,000 orders into a new file store ("lib") beside
 //   upsert_cards of the same cards alone, in the same batches of 1000 ("upsert_cards"). Real time:
 //   commits wait for the disk.
@@ -119,6 +119,9 @@ std::size_t read_orders_lib(const std::string& text) {
 // simdjson's parse of every line, as the document it builds for each; counts order lines.
 std::size_t read_orders_simdjson(const simdjson::padded_string& text) {
   simdjson::dom::parser parser;
+  // On one thread: the benchmark counts its own thread's CPU time, and a first stage run on
+  // another thread would go uncounted.
+  parser.threaded = false;
   simdjson::dom::document_stream documents;
   if (parser.parse_many(text).get(documents) != simdjson::SUCCESS) fail("parse_many");
   std::size_t orders = 0;

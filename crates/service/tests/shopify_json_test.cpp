@@ -337,6 +337,11 @@ TEST(ShopifyJsonStream, BulkLinesWithABadLineInTheMiddle) {
   ASSERT_FALSE(items[2].order.has_value());
   EXPECT_EQ(items[2].order.error().kind, ReadErrorKind::UnknownParent);
   EXPECT_EQ(items[2].order.error().line, 8u);
+  // The reader keeps one order: the refusal says what the file must look like.
+  EXPECT_NE(items[2].order.error().message().find(
+                "child lines must follow their order with no other order between them"),
+            std::string::npos)
+      << items[2].order.error().message();
   ASSERT_TRUE(items[3].order.has_value());
   EXPECT_EQ(items[3].order->name, "#4");
 }
@@ -354,6 +359,42 @@ TEST(ShopifyJsonStream, BulkChildWithAWrongTypeRefusesItsOrder) {
   EXPECT_EQ(items[0].order.error().path, "quantity");
   EXPECT_EQ(items[0].order.error().offset, 32u + 44u);
   EXPECT_EQ(items[1].order, bare_order(3));
+}
+
+// The reader holds a window of the input that it reads 64 KiB at a time and moves down as it
+// goes: lines and list elements that end just before, on and after a read's end, and ones longer
+// than a whole read, must come out whole in both formats.
+TEST(ShopifyJsonStream, OrdersAcrossAndLongerThanTheReadWindow) {
+  const std::size_t kNameLengths[] = {1, 65'400, 65'536, 150'000, 3, 70'000, 10};
+  std::string bulk;
+  std::string rest = R"({"orders": [)";
+  for (std::size_t i = 0; i < std::size(kNameLengths); ++i) {
+    const std::string id = std::to_string(i + 1);
+    const std::string name(kNameLengths[i], 'n');
+    bulk += R"({"id":"gid://shopify/Order/)" + id + R"(","name":")" + name + "\"}\n";
+    bulk += R"({"id":"gid://shopify/LineItem/)" + id + R"(","title":"T)" + id +
+            R"(","quantity":1,"__parentId":"gid://shopify/Order/)" + id + "\"}\n";
+    if (i != 0) rest += ",";
+    rest += R"({"id":)" + id + R"(,"name":")" + name + R"(","line_items":[{"id":)" + id +
+            R"(,"title":"T)" + id + R"(","quantity":1}]})";
+  }
+  rest += "]}";
+  for (const std::string* text : {&bulk, &rest}) {
+    std::istringstream input(*text);
+    OrderStreamReader reader(input);
+    std::vector<OrderStreamReader::Item> items;
+    while (auto item = reader.next()) items.push_back(std::move(*item));
+    EXPECT_EQ(reader.bytes_read(), text->size());
+    ASSERT_EQ(items.size(), std::size(kNameLengths)) << reader.format();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      ASSERT_TRUE(items[i].order.has_value())
+          << reader.format() << " " << i << ": " << items[i].order.error().message();
+      EXPECT_EQ(items[i].order->numeric_id, i + 1) << reader.format();
+      EXPECT_EQ(items[i].order->name, std::string(kNameLengths[i], 'n')) << reader.format();
+      ASSERT_EQ(items[i].order->line_items.size(), 1u) << reader.format() << " " << i;
+      EXPECT_EQ(items[i].order->line_items[0].title, "T" + std::to_string(i + 1));
+    }
+  }
 }
 
 TEST(ShopifyJsonStream, RestListOneOrderAtATime) {

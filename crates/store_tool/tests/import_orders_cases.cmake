@@ -108,6 +108,13 @@ elseif(CASE STREQUAL "bad_line_bulk")
   expect_match("stderr" "${err}"
     "^refused: line 21, byte [0-9]+: the document ends where a value must be; order gid://shopify/Order/9007199254741001 from line 17 is refused with it")
   expect_card_count(8)
+  # An order id holding a line end: its refusal quotes it escaped, on one line of its own.
+  file(WRITE "${WORK}/line_end.txt"
+    "{\"id\":\"gid://shopify/Order/x\\ny\"}\n{\"id\":\"gid://shopify/Order/7\"}\n")
+  store_tool(import-orders store.db line_end.txt)
+  expect_equal("exit status" "${exit}" "1")
+  expect_equal("stderr" "${err}"
+    "refused: line 1, byte 6: id: expected an Order global id with a 64-bit number, found \"gid://shopify/Order/x\\ny\"\n")
 
 elseif(CASE STREQUAL "strict")
   # 3000 orders, line 6001 cut short: --strict stops there, after the first batch of 1000 was

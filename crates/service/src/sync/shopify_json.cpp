@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <utility>
@@ -46,6 +47,13 @@ Fault wrong_type(std::string_view expected, dom::element value) {
 
 Fault missing(std::string_view what) {
   return Fault{ReadErrorKind::MissingField, std::string(what), {}};
+}
+
+// Whether a member's key is `name`: the length first, then bytes compared inline, as a call to
+// memcmp for every key tried costs more than the comparison.
+template <std::size_t N>
+inline bool is_key(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
 }
 
 // Calls `visit(key, value)` for every member, in order; a fault names its member.
@@ -97,13 +105,13 @@ std::optional<Fault> each_node(dom::element value, Visit&& visit) {
   if (!value.is_object()) return wrong_type("a list or a connection", value);
   return each_member(
       value.get_object().value_unsafe(), [&](std::string_view key, dom::element field) {
-        if (key == "nodes") return each_in_list(field, visit);
-        if (key == "edges") {
+        if (is_key(key, "nodes")) return each_in_list(field, visit);
+        if (is_key(key, "edges")) {
           return each_in_list(field, [&](dom::element edge) -> std::optional<Fault> {
             if (!edge.is_object()) return wrong_type("an edge object", edge);
             return each_member(edge.get_object().value_unsafe(),
                                [&](std::string_view edge_key, dom::element node) {
-                                 return edge_key == "node" ? visit(node) : std::nullopt;
+                                 return is_key(edge_key, "node") ? visit(node) : std::nullopt;
                                });
           });
         }
@@ -128,14 +136,25 @@ std::string global_id(std::string_view type, std::uint64_t id) {
   return "gid://shopify/" + std::string(type) + "/" + std::to_string(id);
 }
 
-// A GraphQL id: a text; a global id such as "gid://shopify/Order/1" where a type is given.
-std::expected<std::string, Fault> graphql_id(dom::element value, std::string_view type = {}) {
-  if (!value.is_string()) return std::unexpected(wrong_type("a global id", value));
-  std::string id(value.get_string().value_unsafe());
-  if (!type.empty() && !id.starts_with("gid://shopify/" + std::string(type) + "/")) {
+// Whether `id` starts "gid://shopify/<type>/".
+bool is_global_id_of(std::string_view id, std::string_view type) {
+  constexpr std::string_view kPrefix = "gid://shopify/";
+  return id.size() >= kPrefix.size() + type.size() + 1 && id.starts_with(kPrefix) &&
+         id.substr(kPrefix.size(), type.size()) == type && id[kPrefix.size() + type.size()] == '/';
+}
+
+// A GraphQL id: a text; a global id such as "gid://shopify/Order/1" where a type is given. The
+// text is checked in place and copied once, into the record's own string.
+std::expected<std::string_view, Fault> graphql_id_text(dom::element value,
+                                                       std::string_view type = {}) {
+  std::string_view id;
+  if (value.get_string().get(id) != simdjson::SUCCESS) {
+    return std::unexpected(wrong_type("a global id", value));
+  }
+  if (!type.empty() && !is_global_id_of(id, type)) {
     return std::unexpected(
         Fault{ReadErrorKind::WrongType,
-              "expected a " + std::string(type) + " global id, found \"" + id + "\"",
+              "expected a " + std::string(type) + " global id, found \"" + std::string(id) + "\"",
               {}});
   }
   return id;
@@ -145,9 +164,32 @@ std::expected<std::string, Fault> graphql_id(dom::element value, std::string_vie
 // kept as its JSON text, and an object or array (a shape Shopify may send in a later version) is
 // skipped.
 std::optional<std::string> loose_text(dom::element value) {
-  if (value.is_string()) return std::string(value.get_string().value_unsafe());
+  std::string_view text;
+  if (value.get_string().get(text) == simdjson::SUCCESS) return std::string(text);
   if (value.is_null() || value.is_object() || value.is_array()) return std::nullopt;
   return simdjson::minify(value);
+}
+
+// The same into `out`, reusing its storage: the text is copied once, straight into the record.
+void assign_loose_text(dom::element value, std::optional<std::string>& out) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) {
+    out = loose_text(value);
+  } else if (out) {
+    out->assign(text);
+  } else {
+    out.emplace(text);
+  }
+}
+
+// The same for a text that is empty when absent.
+void assign_loose_text(dom::element value, std::string& out) {
+  std::string_view text;
+  if (value.get_string().get(text) == simdjson::SUCCESS) {
+    out.assign(text);
+  } else {
+    out = loose_text(value).value_or("");
+  }
 }
 
 std::expected<std::int64_t, Fault> quantity(dom::element value) {
@@ -166,13 +208,18 @@ std::string lower_ascii(std::string_view text) {
 // A displayStatus in REST's shipment_status spelling; none for the values that describe the
 // fulfillment itself, for which REST sends null.
 std::optional<std::string> shipment_status_of(dom::element display_status) {
-  std::optional<std::string> text = loose_text(display_status);
-  if (!text) return std::nullopt;
+  std::string_view text;
+  std::optional<std::string> other;
+  if (display_status.get_string().get(text) != simdjson::SUCCESS) {
+    other = loose_text(display_status);
+    if (!other) return std::nullopt;
+    text = *other;
+  }
   for (std::string_view not_shipment :
        {"FULFILLED", "MARKED_AS_FULFILLED", "CANCELED", "SUBMITTED"}) {
-    if (*text == not_shipment) return std::nullopt;
+    if (text == not_shipment) return std::nullopt;
   }
-  return lower_ascii(*text);
+  return lower_ascii(text);
 }
 
 std::optional<std::string> joined_name(const std::optional<std::string>& first,
@@ -192,11 +239,11 @@ std::expected<LineItem, Fault> rest_line_item(dom::element value) {
   std::optional<std::uint64_t> id;
   auto fault =
       each_member(value, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (key == "id") {
+        if (is_key(key, "id")) {
           auto read = rest_id(field);
           if (!read) return read.error();
           id = *read;
-        } else if (key == "product_id") {
+        } else if (is_key(key, "product_id")) {
           if (field.is_null()) {
             item.product_id.reset();
           } else {
@@ -204,9 +251,9 @@ std::expected<LineItem, Fault> rest_line_item(dom::element value) {
             if (!read) return read.error();
             item.product_id = global_id("Product", *read);
           }
-        } else if (key == "title") {
+        } else if (is_key(key, "title")) {
           item.title = loose_text(field).value_or("");
-        } else if (key == "quantity") {
+        } else if (is_key(key, "quantity")) {
           auto read = quantity(field);
           if (!read) return read.error();
           item.quantity = *read;
@@ -225,15 +272,15 @@ std::expected<ShopifyFulfillment, Fault> rest_fulfillment_object(dom::element va
   std::optional<std::uint64_t> id;
   auto fault =
       each_member(value, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (key == "id") {
+        if (is_key(key, "id")) {
           auto read = rest_id(field);
           if (!read) return read.error();
           id = *read;
-        } else if (key == "status") {
+        } else if (is_key(key, "status")) {
           fulfillment.status = loose_text(field).value_or("");
-        } else if (key == "shipment_status") {
+        } else if (is_key(key, "shipment_status")) {
           fulfillment.shipment_status = loose_text(field);
-        } else if (key == "line_items") {
+        } else if (is_key(key, "line_items")) {
           fulfillment.product_ids.clear();
           return each_in_list(field, [&](dom::element element) -> std::optional<Fault> {
             auto item = rest_line_item(element);
@@ -258,14 +305,14 @@ std::optional<Fault> rest_customer(dom::element value, Order& order) {
   std::optional<std::string> id;
   auto fault =
       each_member(value, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (key == "id") {
+        if (is_key(key, "id")) {
           if (field.is_null()) return std::nullopt;
           auto read = rest_id(field);
           if (!read) return read.error();
           id = global_id("Customer", *read);
-        } else if (key == "first_name") {
+        } else if (is_key(key, "first_name")) {
           first = loose_text(field);
-        } else if (key == "last_name") {
+        } else if (is_key(key, "last_name")) {
           last = loose_text(field);
         }
         return std::nullopt;
@@ -282,11 +329,11 @@ std::expected<TrackingEvent, Fault> rest_event_object(dom::element value) {
   std::optional<std::uint64_t> id;
   auto fault =
       each_member(value, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (key == "id") {
+        if (is_key(key, "id")) {
           auto read = rest_id(field);
           if (!read) return read.error();
           id = *read;
-        } else if (key == "status") {
+        } else if (is_key(key, "status")) {
           event.state = loose_text(field).value_or("");
         }
         return std::nullopt;
@@ -300,20 +347,18 @@ std::expected<TrackingEvent, Fault> rest_event_object(dom::element value) {
 // ---------------------------------------------------------------------------------------------
 // GraphQL
 
-// A lineItem's `product { id }`; none for a custom or deleted product.
-std::expected<std::optional<std::string>, Fault> graphql_product_id(dom::element product) {
-  std::optional<std::string> id;
-  if (!product.is_object()) return id;
-  auto fault =
-      each_member(product, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (key != "id") return std::nullopt;
-        auto read = graphql_id(field, "Product");
-        if (!read) return read.error();
-        id = std::move(*read);
-        return std::nullopt;
-      });
-  if (fault) return std::unexpected(*fault);
-  return id;
+// A lineItem's `product { id }` into `id`; none for a custom or deleted product.
+std::optional<Fault> graphql_product_id(dom::element product, std::optional<std::string>& id) {
+  id.reset();
+  if (!product.is_object()) return std::nullopt;
+  return each_member(product,
+                     [&](std::string_view key, dom::element field) -> std::optional<Fault> {
+                       if (!is_key(key, "id")) return std::nullopt;
+                       auto read = graphql_id_text(field, "Product");
+                       if (!read) return read.error();
+                       id.emplace(*read);
+                       return std::nullopt;
+                     });
 }
 
 // A FulfillmentLineItem node: the product of its lineItem.
@@ -322,14 +367,11 @@ std::expected<std::optional<std::string>, Fault> graphql_fulfillment_line_item(d
   std::optional<std::string> product_id;
   auto fault =
       each_member(node, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (key != "lineItem" || !field.is_object()) return std::nullopt;
+        if (!is_key(key, "lineItem") || !field.is_object()) return std::nullopt;
         return each_member(
             field, [&](std::string_view item_key, dom::element item_field) -> std::optional<Fault> {
-              if (item_key != "product") return std::nullopt;
-              auto read = graphql_product_id(item_field);
-              if (!read) return read.error();
-              product_id = std::move(*read);
-              return std::nullopt;
+              if (!is_key(item_key, "product")) return std::nullopt;
+              return graphql_product_id(item_field, product_id);
             });
       });
   if (fault) return std::unexpected(*fault);
@@ -338,32 +380,37 @@ std::expected<std::optional<std::string>, Fault> graphql_fulfillment_line_item(d
 
 }  // namespace
 
-std::expected<LineItem, Fault> graphql_line_item(dom::element node) {
-  if (!node.is_object()) return std::unexpected(wrong_type("a line item object", node));
-  LineItem item;
+std::optional<Fault> graphql_line_item_into(dom::element node, LineItem& item) {
+  if (!node.is_object()) return wrong_type("a line item object", node);
   bool has_id = false;
   auto fault =
       each_member(node, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (key == "id") {
-          auto read = graphql_id(field, "LineItem");
+        if (is_key(key, "id")) {
+          auto read = graphql_id_text(field, "LineItem");
           if (!read) return read.error();
-          item.id = std::move(*read);
+          item.id.assign(*read);
           has_id = true;
-        } else if (key == "product") {
-          auto read = graphql_product_id(field);
-          if (!read) return read.error();
-          item.product_id = std::move(*read);
-        } else if (key == "title") {
-          item.title = loose_text(field).value_or("");
-        } else if (key == "quantity") {
+        } else if (is_key(key, "product")) {
+          return graphql_product_id(field, item.product_id);
+        } else if (is_key(key, "title")) {
+          assign_loose_text(field, item.title);
+        } else if (is_key(key, "quantity")) {
           auto read = quantity(field);
           if (!read) return read.error();
           item.quantity = *read;
         }
         return std::nullopt;
       });
-  if (fault) return std::unexpected(*fault);
-  if (!has_id) return std::unexpected(missing("a line item without an id"));
+  if (fault) return fault;
+  if (!has_id) return missing("a line item without an id");
+  return std::nullopt;
+}
+
+std::expected<LineItem, Fault> graphql_line_item(dom::element node) {
+  LineItem item;
+  if (std::optional<Fault> fault = graphql_line_item_into(node, item)) {
+    return std::unexpected(std::move(*fault));
+  }
   return item;
 }
 
@@ -373,16 +420,21 @@ std::expected<ShopifyFulfillment, Fault> graphql_fulfillment(dom::element node) 
   bool has_id = false;
   auto fault =
       each_member(node, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (key == "id") {
-          auto read = graphql_id(field, "Fulfillment");
+        if (is_key(key, "id")) {
+          auto read = graphql_id_text(field, "Fulfillment");
           if (!read) return read.error();
-          fulfillment.id = std::move(*read);
+          fulfillment.id.assign(*read);
           has_id = true;
-        } else if (key == "status") {
-          fulfillment.status = lower_ascii(loose_text(field).value_or(""));
-        } else if (key == "displayStatus") {
+        } else if (is_key(key, "status")) {
+          std::string_view text;
+          if (field.get_string().get(text) == simdjson::SUCCESS) {
+            fulfillment.status = lower_ascii(text);
+          } else {
+            fulfillment.status = lower_ascii(loose_text(field).value_or(""));
+          }
+        } else if (is_key(key, "displayStatus")) {
           fulfillment.shipment_status = shipment_status_of(field);
-        } else if (key == "fulfillmentLineItems") {
+        } else if (is_key(key, "fulfillmentLineItems")) {
           fulfillment.product_ids.clear();
           return each_node(field, [&](dom::element item) -> std::optional<Fault> {
             auto product = graphql_fulfillment_line_item(item);
@@ -403,57 +455,57 @@ std::expected<std::optional<std::string>, Fault> graphql_fulfillment_line_item_p
   return graphql_fulfillment_line_item(node);
 }
 
-std::expected<Order, Fault> graphql_order(dom::element node) {
-  if (!node.is_object()) return std::unexpected(wrong_type("an order object", node));
-  Order order;
+std::optional<Fault> graphql_order_into(dom::element node, Order& order) {
+  if (!node.is_object()) return wrong_type("an order object", node);
   bool has_id = false;
   std::optional<std::string> first;
   std::optional<std::string> last;
   std::optional<std::string> display_name;
   auto fault =
       each_member(node, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (key == "id") {
-          auto read = graphql_id(field, "Order");
+        if (is_key(key, "id")) {
+          auto read = graphql_id_text(field, "Order");
           if (!read) return read.error();
-          std::string_view digits =
-              std::string_view(*read).substr(std::string_view("gid://shopify/Order/").size());
+          constexpr std::size_t kPrefix = std::string_view("gid://shopify/Order/").size();
+          std::string_view digits = read->substr(kPrefix);
           digits = digits.substr(0, digits.find_first_not_of("0123456789"));
           std::uint64_t numeric = 0;
           const auto parsed =
               std::from_chars(digits.data(), digits.data() + digits.size(), numeric);
           if (digits.empty() || parsed.ec != std::errc{}) {
-            return Fault{
-                ReadErrorKind::WrongType,
-                "expected an Order global id with a 64-bit number, found \"" + *read + "\"",
-                {}};
+            return Fault{ReadErrorKind::WrongType,
+                         "expected an Order global id with a 64-bit number, found \"" +
+                             std::string(*read) + "\"",
+                         {}};
           }
-          order.id = "gid://shopify/Order/" + std::string(digits);
+          // The prefix and the digits, without what may follow them.
+          order.id.assign(read->data(), kPrefix + digits.size());
           order.numeric_id = numeric;
           has_id = true;
-        } else if (key == "name") {
-          order.name = loose_text(field);
-        } else if (key == "email") {
-          order.email = loose_text(field);
-        } else if (key == "customer") {
+        } else if (is_key(key, "name")) {
+          assign_loose_text(field, order.name);
+        } else if (is_key(key, "email")) {
+          assign_loose_text(field, order.email);
+        } else if (is_key(key, "customer")) {
           order.customer_id.reset();
           if (!field.is_object()) return std::nullopt;
           return each_member(
               field,
               [&](std::string_view customer_key, dom::element value) -> std::optional<Fault> {
-                if (customer_key == "id") {
-                  auto read = graphql_id(value, "Customer");
+                if (is_key(customer_key, "id")) {
+                  auto read = graphql_id_text(value, "Customer");
                   if (!read) return read.error();
-                  order.customer_id = std::move(*read);
-                } else if (customer_key == "firstName") {
-                  first = loose_text(value);
-                } else if (customer_key == "lastName") {
-                  last = loose_text(value);
-                } else if (customer_key == "displayName") {
-                  display_name = loose_text(value);
+                  order.customer_id.emplace(*read);
+                } else if (is_key(customer_key, "firstName")) {
+                  assign_loose_text(value, first);
+                } else if (is_key(customer_key, "lastName")) {
+                  assign_loose_text(value, last);
+                } else if (is_key(customer_key, "displayName")) {
+                  assign_loose_text(value, display_name);
                 }
                 return std::nullopt;
               });
-        } else if (key == "lineItems") {
+        } else if (is_key(key, "lineItems")) {
           order.line_items.clear();
           return each_node(field, [&](dom::element item) -> std::optional<Fault> {
             auto read = graphql_line_item(item);
@@ -461,7 +513,7 @@ std::expected<Order, Fault> graphql_order(dom::element node) {
             order.line_items.push_back(std::move(*read));
             return std::nullopt;
           });
-        } else if (key == "fulfillments") {
+        } else if (is_key(key, "fulfillments")) {
           order.fulfillments.clear();
           return each_node(field, [&](dom::element item) -> std::optional<Fault> {
             auto read = graphql_fulfillment(item);
@@ -469,17 +521,25 @@ std::expected<Order, Fault> graphql_order(dom::element node) {
             order.fulfillments.push_back(std::move(*read));
             return std::nullopt;
           });
-        } else if (key == "updatedAt") {
-          order.updated_at = loose_text(field);
-        } else if (key == "cancelledAt") {
-          order.cancelled_at = loose_text(field);
+        } else if (is_key(key, "updatedAt")) {
+          assign_loose_text(field, order.updated_at);
+        } else if (is_key(key, "cancelledAt")) {
+          assign_loose_text(field, order.cancelled_at);
         }
         return std::nullopt;
       });
-  if (fault) return std::unexpected(*fault);
-  if (!has_id) return std::unexpected(missing("an order without an id"));
+  if (fault) return fault;
+  if (!has_id) return missing("an order without an id");
   order.customer_name = joined_name(first, last);
   if (!order.customer_name) order.customer_name = std::move(display_name);
+  return std::nullopt;
+}
+
+std::expected<Order, Fault> graphql_order(dom::element node) {
+  Order order;
+  if (std::optional<Fault> fault = graphql_order_into(node, order)) {
+    return std::unexpected(std::move(*fault));
+  }
   return order;
 }
 
@@ -489,17 +549,17 @@ std::expected<Order, Fault> rest_order(dom::element value) {
   std::optional<std::uint64_t> id;
   auto fault =
       each_member(value, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (key == "id") {
+        if (is_key(key, "id")) {
           auto read = rest_id(field);
           if (!read) return read.error();
           id = *read;
-        } else if (key == "name") {
+        } else if (is_key(key, "name")) {
           order.name = loose_text(field);
-        } else if (key == "email") {
+        } else if (is_key(key, "email")) {
           order.email = loose_text(field);
-        } else if (key == "customer") {
+        } else if (is_key(key, "customer")) {
           return rest_customer(field, order);
-        } else if (key == "line_items") {
+        } else if (is_key(key, "line_items")) {
           order.line_items.clear();
           return each_in_list(field, [&](dom::element element) -> std::optional<Fault> {
             auto item = rest_line_item(element);
@@ -507,7 +567,7 @@ std::expected<Order, Fault> rest_order(dom::element value) {
             order.line_items.push_back(std::move(*item));
             return std::nullopt;
           });
-        } else if (key == "fulfillments") {
+        } else if (is_key(key, "fulfillments")) {
           order.fulfillments.clear();
           return each_in_list(field, [&](dom::element element) -> std::optional<Fault> {
             auto fulfillment = rest_fulfillment_object(element);
@@ -515,9 +575,9 @@ std::expected<Order, Fault> rest_order(dom::element value) {
             order.fulfillments.push_back(std::move(*fulfillment));
             return std::nullopt;
           });
-        } else if (key == "updated_at") {
+        } else if (is_key(key, "updated_at")) {
           order.updated_at = loose_text(field);
-        } else if (key == "cancelled_at") {
+        } else if (is_key(key, "cancelled_at")) {
           order.cancelled_at = loose_text(field);
         }
         return std::nullopt;
@@ -577,6 +637,14 @@ Parser::~Parser() = default;
 
 std::expected<dom::element, ReadError> Parser::parse(std::string_view text) {
   auto parsed = parser_->parse(text.data(), text.size(), true);
+  if (parsed.error() != simdjson::SUCCESS) {
+    return std::unexpected(parse_error(text, static_cast<int>(parsed.error())));
+  }
+  return parsed.value_unsafe();
+}
+
+std::expected<dom::element, ReadError> Parser::parse_padded(std::string_view text) {
+  auto parsed = parser_->parse(text.data(), text.size(), false);
   if (parsed.error() != simdjson::SUCCESS) {
     return std::unexpected(parse_error(text, static_cast<int>(parsed.error())));
   }

@@ -41,6 +41,10 @@ class Parser {
 
   // The root of `text`, valid until the next parse.
   [[nodiscard]] std::expected<simdjson::dom::element, ReadError> parse(std::string_view text);
+  // The same for a text followed by at least SIMDJSON_PADDING readable bytes (of any value),
+  // which the parser reads in place instead of copying.
+  [[nodiscard]] std::expected<simdjson::dom::element, ReadError> parse_padded(
+      std::string_view text);
 
  private:
   std::unique_ptr<simdjson::dom::parser> parser_;
@@ -48,7 +52,12 @@ class Parser {
 
 [[nodiscard]] std::expected<Order, Fault> rest_order(simdjson::dom::element value);
 [[nodiscard]] std::expected<Order, Fault> graphql_order(simdjson::dom::element node);
+// The same into `order`, a default one; on a fault, `order` holds part of the record.
+[[nodiscard]] std::optional<Fault> graphql_order_into(simdjson::dom::element node, Order& order);
 [[nodiscard]] std::expected<LineItem, Fault> graphql_line_item(simdjson::dom::element node);
+// The same into `item`, a default one; on a fault, `item` holds part of the record.
+[[nodiscard]] std::optional<Fault> graphql_line_item_into(simdjson::dom::element node,
+                                                          LineItem& item);
 [[nodiscard]] std::expected<ShopifyFulfillment, Fault> graphql_fulfillment(
     simdjson::dom::element node);
 [[nodiscard]] std::expected<std::optional<std::string>, Fault>

@@ -1,5 +1,6 @@
 // The order stream: a window over the input that holds the line or list element being read and
 // little more, so memory follows the largest order, not the file.
+#include <cstring>
 #include <deque>
 #include <istream>
 #include <utility>
@@ -25,6 +26,12 @@ struct Pending {
   std::optional<ReadError> refusal;  // a child line that could not be added
 };
 
+// Whether a member's key is `name`, compared inline: this runs for every member of every line.
+template <std::size_t N>
+bool is_key(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 enum class RestPhase { Start, Members, AfterMember, Orders, AfterOrder, End };
 
 }  // namespace
@@ -33,8 +40,11 @@ struct OrderStreamReader::State {
   explicit State(std::istream& stream) : input(stream) {}
 
   std::istream& input;
+  // The bytes read and not yet consumed are buffer[at, end); the parser's padding follows them
+  // (buffer.size() >= end + SIMDJSON_PADDING), so a line is parsed where it lies, not copied.
   std::string buffer;
   std::size_t at = 0;      // next unread byte of buffer
+  std::size_t end = 0;     // end of the bytes read
   std::uint64_t base = 0;  // stream offset of buffer[0]
   bool eof = false;
   bool started = false;
@@ -52,19 +62,24 @@ struct OrderStreamReader::State {
   RestPhase phase = RestPhase::Start;
   std::uint64_t index = 0;
 
+  std::string_view read_bytes() const { return std::string_view(buffer.data(), end); }
+
   // Reads another piece of input; false at its end.
   bool fill() {
     if (eof) return false;
-    if (at > kChunk && at * 2 > buffer.size()) {
+    if (at > kChunk && at * 2 > end) {
       buffer.erase(0, at);
       base += at;
+      end -= at;
       at = 0;
     }
-    const std::size_t old_size = buffer.size();
-    buffer.resize(old_size + kChunk);
-    input.read(buffer.data() + old_size, static_cast<std::streamsize>(kChunk));
+    // Grown in whole chunks: a resize that fills with zeros costs as much as the read itself.
+    if (buffer.size() < end + kChunk + simdjson::SIMDJSON_PADDING) {
+      buffer.resize(end + kChunk + simdjson::SIMDJSON_PADDING);
+    }
+    input.read(buffer.data() + end, static_cast<std::streamsize>(kChunk));
     const auto got = static_cast<std::size_t>(input.gcount());
-    buffer.resize(old_size + got);
+    end += got;
     if (got == 0) eof = true;
     return got != 0;
   }
@@ -72,8 +87,8 @@ struct OrderStreamReader::State {
   // The next byte that is not white space, read as needed; none at the end of the input.
   std::optional<char> peek() {
     while (true) {
-      while (at < buffer.size() && json_scan::is_space(buffer[at])) ++at;
-      if (at < buffer.size()) return buffer[at];
+      while (at < end && json_scan::is_space(buffer[at])) ++at;
+      if (at < end) return buffer[at];
       if (!fill()) return std::nullopt;
     }
   }
@@ -81,9 +96,9 @@ struct OrderStreamReader::State {
   // The whole value starting at `at`, read as needed; advances past it.
   std::string_view take_value() {
     while (true) {
-      if (auto end = json_scan::value_end(buffer, at, eof)) {
-        const std::string_view value(buffer.data() + at, *end - at);
-        at = *end;
+      if (auto value_end = json_scan::value_end(read_bytes(), at, eof)) {
+        const std::string_view value(buffer.data() + at, *value_end - at);
+        at = *value_end;
         return value;
       }
       fill();
@@ -109,11 +124,13 @@ struct OrderStreamReader::State {
     if (*first != '{') return;
     std::size_t key = at + 1;
     while (true) {
-      while (key < buffer.size() && json_scan::is_space(buffer[key])) ++key;
-      if (key + 8 <= buffer.size() || eof) break;
+      while (key < end && json_scan::is_space(buffer[key])) ++key;
+      if (key + 8 <= end || eof) break;
       fill();
     }
-    if (std::string_view(buffer).substr(key, 8) == "\"orders\"") format = StreamFormat::RestOrders;
+    if (read_bytes().substr(std::min(key, end), 8) == "\"orders\"") {
+      format = StreamFormat::RestOrders;
+    }
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -121,10 +138,12 @@ struct OrderStreamReader::State {
 
   void emit_pending() {
     if (!pending) return;
+    // Moved once, into its place in the queue: an order is a few hundred bytes of strings.
+    Item& item = ready.emplace_back();
     if (pending->refusal) {
-      ready.push_back(Item{std::unexpected(std::move(*pending->refusal)), false});
+      item.order = std::unexpected(std::move(*pending->refusal));
     } else {
-      ready.push_back(Item{std::move(pending->order), false});
+      *item.order = std::move(pending->order);
     }
     pending.reset();
   }
@@ -136,17 +155,9 @@ struct OrderStreamReader::State {
   }
 
   // A child line for the pending order: a line item, a fulfillment or a fulfillment's line item.
-  std::optional<Fault> add_child(dom::element root, std::string_view parent) {
-    std::string_view id;
-    std::string_view type_name;
-    const dom::object root_object = root.get_object().value_unsafe();
-    for (const dom::key_value_pair field : root_object) {
-      if (field.key == "id" && field.value.is_string())
-        id = field.value.get_string().value_unsafe();
-      if (field.key == "__typename" && field.value.is_string()) {
-        type_name = field.value.get_string().value_unsafe();
-      }
-    }
+  // `id` and `type_name` are the line's last text "id" and "__typename", empty when none.
+  std::optional<Fault> add_child(dom::element root, std::string_view parent, std::string_view id,
+                                 std::string_view type_name) {
     // The node's type, from __typename or its global id ("gid://shopify/LineItem/1").
     constexpr std::string_view kPrefix = "gid://shopify/";
     const auto is = [&](std::string_view type) {
@@ -158,9 +169,10 @@ struct OrderStreamReader::State {
     Order& order = pending->order;
     if (parent == order.id) {
       if (is("LineItem")) {
-        auto item = detail::graphql_line_item(root);
-        if (!item) return item.error();
-        order.line_items.push_back(std::move(*item));
+        // Read in place; a fault refuses the whole order, so a part-read item is never seen.
+        // Orders mostly have a few items: room for some spares growing one at a time.
+        if (order.line_items.empty()) order.line_items.reserve(4);
+        return detail::graphql_line_item_into(root, order.line_items.emplace_back());
       } else if (is("Fulfillment")) {
         auto fulfillment = detail::graphql_fulfillment(root);
         if (!fulfillment) return fulfillment.error();
@@ -177,9 +189,14 @@ struct OrderStreamReader::State {
       }
       return std::nullopt;
     }
+    // An ungrouped bulk export may write a child after other orders; holding every order back
+    // until the end would make memory follow the file, so such a file is refused, saying why.
     return Fault{ReadErrorKind::UnknownParent,
                  "__parentId \"" + std::string(parent) + "\" is not the order being read, " +
-                     order.id + ", nor one of its fulfillments",
+                     order.id +
+                     ", nor one of its fulfillments; child lines must follow their order with "
+                     "no other order between them, as a bulk query grouped by parent writes them "
+                     "(groupObjects: true)",
                  {}};
   }
 
@@ -187,47 +204,69 @@ struct OrderStreamReader::State {
   void next_bulk() {
     while (ready.empty()) {
       // One line, without its line end.
-      std::size_t end = buffer.find('\n', at);
-      while (end == std::string::npos && fill()) end = buffer.find('\n', at);
-      if (end == std::string::npos) {
-        if (at == buffer.size()) {
+      std::size_t line_end = read_bytes().find('\n', at);
+      while (line_end == std::string::npos) {
+        const std::size_t searched = end - at;  // fill() may move the bytes, not `at` in them
+        if (!fill()) break;
+        line_end = read_bytes().find('\n', at + searched);
+      }
+      if (line_end == std::string::npos) {
+        if (at == end) {
           emit_pending();
           finished = true;
           return;
         }
-        end = buffer.size();
+        line_end = end;
       }
       ++line;
       const std::uint64_t line_offset = base + at;
-      std::string_view text(buffer.data() + at, end - at);
-      at = end < buffer.size() ? end + 1 : end;
+      std::string_view text(buffer.data() + at, line_end - at);
+      at = line_end < end ? line_end + 1 : line_end;
       if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
       if (text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
 
-      auto root = parser.parse(text);
+      auto root = parser.parse_padded(text);
       if (!root) {
         unreadable(line_error(root.error(), line_offset));
         continue;
       }
+      // What tells the lines apart, in one pass over the line's members: its first
+      // "__parentId" (when a text), its last text "id" and "__typename".
       std::optional<std::string_view> parent;
+      std::string_view id;
+      std::string_view type_name;
       if (root->is_object()) {
-        if (auto value = detail::member(*root, "__parentId"); value && value->is_string()) {
-          parent = value->get_string().value_unsafe();
+        bool parent_seen = false;
+        const dom::object object = root->get_object().value_unsafe();
+        for (const dom::key_value_pair field : object) {
+          std::string_view value;
+          if (is_key(field.key, "__parentId")) {
+            if (!parent_seen && field.value.get_string().get(value) == simdjson::SUCCESS) {
+              parent = value;
+            }
+            parent_seen = true;
+          } else if (is_key(field.key, "id")) {
+            if (field.value.get_string().get(value) == simdjson::SUCCESS) id = value;
+          } else if (is_key(field.key, "__typename")) {
+            if (field.value.get_string().get(value) == simdjson::SUCCESS) type_name = value;
+          }
         }
       }
       if (!parent) {
         emit_pending();
         lost_parent = false;
-        auto order = detail::graphql_order(*root);
-        if (!order) {
+        pending.emplace();
+        if (std::optional<Fault> fault = detail::graphql_order_into(*root, pending->order)) {
+          pending.reset();
           // Its child lines will find no order: they go with it.
           lost_parent = true;
-          ready.push_back(Item{
-              std::unexpected(line_error(detail::to_read_error(text, order.error()), line_offset)),
-              false});
+          ready.push_back(
+              Item{std::unexpected(line_error(detail::to_read_error(text, *fault), line_offset)),
+                   false});
           continue;
         }
-        pending = Pending{std::move(*order), line, line_offset, std::nullopt};
+        pending->line = line;
+        pending->offset = line_offset;
         continue;
       }
       if (!pending) {
@@ -245,7 +284,7 @@ struct OrderStreamReader::State {
         continue;
       }
       if (pending->refusal) continue;
-      if (std::optional<Fault> fault = add_child(*root, *parent)) {
+      if (std::optional<Fault> fault = add_child(*root, *parent, id, type_name)) {
         ReadError error = line_error(detail::to_read_error(text, *fault), line_offset);
         if (fault->kind == ReadErrorKind::UnknownParent) {
           ready.push_back(Item{std::unexpected(std::move(error)), false});
@@ -400,7 +439,7 @@ struct OrderStreamReader::State {
   }
 
   std::expected<Order, ReadError> read_one(std::string_view text) {
-    auto root = parser.parse(text);
+    auto root = parser.parse_padded(text);
     if (!root) return std::unexpected(root.error());
     auto order = detail::rest_order(*root);
     if (!order) return std::unexpected(detail::to_read_error(text, order.error()));
@@ -425,7 +464,7 @@ std::optional<OrderStreamReader::Item> OrderStreamReader::next() {
     }
   }
   if (state.ready.empty()) return std::nullopt;
-  Item item = std::move(state.ready.front());
+  std::optional<Item> item(std::in_place, std::move(state.ready.front()));
   state.ready.pop_front();
   return item;
 }

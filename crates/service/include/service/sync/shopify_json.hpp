@@ -145,8 +145,11 @@ std::ostream& operator<<(std::ostream& out, StreamFormat format);
 // Bulk lines without `__parentId` are orders (GraphQL nodes); a line whose `__parentId` is the
 // order being read, or one of its fulfillments, adds a line item ("gid://shopify/LineItem/..."),
 // a fulfillment or a fulfillment line item to it; other child lines are skipped. Shopify writes
-// child lines after their parent; the reader needs them before the next order (as in a grouped
-// export) and refuses a child of any other parent as UnknownParent, naming its line.
+// child lines after their parent, but in an ungrouped export (groupObjects: false) not always
+// before the next order; the reader needs them before the next order (as in a grouped export,
+// the default) and refuses a child of any other parent as UnknownParent, naming its line and
+// saying so: holding orders back for children that may come later would make memory follow the
+// file.
 //
 // A line that is not JSON cannot say which order it belongs to, so the order being read when it
 // came is refused too (an order with a lost line would be a half-read record); the stream goes on
