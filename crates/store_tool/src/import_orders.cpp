@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "service/db/sqlite.hpp"
+#include "service/diagnostics.hpp"
 #include "service/sync/shopify_json.hpp"
 
 #ifdef _WIN32
@@ -81,34 +82,6 @@ class Progress {
   bool drawn_ = false;
   std::chrono::steady_clock::time_point last_;
 };
-
-// `text` as one line of standard error: a refusal quotes ids from the file, which may hold a
-// line end or a terminal's control bytes. Backslashes are doubled so an escape made here never
-// reads like one the text held.
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 struct Counts {
   std::uint64_t read = 0;
@@ -257,7 +230,7 @@ int import_orders(const ImportRequest& request, std::ostream& out, std::ostream&
       const sj::ReadError& error = item->order.error();
       ++importer.counts.refused;
       progress.clear();
-      err << "refused: " << one_line(error.message()) << '\n';
+      err << "refused: " << service::one_line(error.message()) << '\n';
       refusals.push_back({{"line", optional_number(error.line)},
                           {"index", optional_number(error.index)},
                           {"offset", error.offset},
