@@ -97,6 +97,30 @@ TEST(StoreErrors, OpenErrorShowsTheErrorItWraps) {
   EXPECT_TRUE(migration_error.is_migration_error());
 }
 
+// The library's own refusals carry no SQLite code; the message keeps the reason, the path, what
+// was found and the system's word.
+TEST(StoreErrors, FileRefusalNamesItsReasonAndPath) {
+  const StoreError plain{StoreError::FileRefusal{"copy.db", FileRefusalReason::SameFileAsSource}};
+  EXPECT_EQ(plain.kind(), StoreErrorKind::FileRefusal);
+  EXPECT_EQ(plain.primary_code(), 0);
+  EXPECT_EQ(plain.extended_code(), 0);
+  EXPECT_FALSE(plain.is_constraint_violation());
+  EXPECT_EQ(plain.message(), "cannot copy a store over its own file: \"copy.db\"");
+  EXPECT_EQ(debug_form(plain),
+            "StoreError { kind: FileRefusal, primary_code: 0, extended_code: 0, path: "
+            "\"copy.db\", reason: SameFileAsSource, system_error: 0, detail: \"\", message: "
+            "\"cannot copy a store over its own file: \\\"copy.db\\\"\" }");
+
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+  const StoreError both{StoreError::FileRefusal{"d/x.db", FileRefusalReason::RenameFailed, denied,
+                                                "x.db-wal lies beside it"}};
+  EXPECT_EQ(both.message(), "cannot put the copy in place: \"d/x.db\" (x.db-wal lies beside it: " +
+                                denied.message() + ")");
+  const StoreError found{
+      StoreError::FileRefusal{"s.db", FileRefusalReason::NotAStoreFile, {}, "application id 7"}};
+  EXPECT_EQ(found.message(), "the file is not a store file: \"s.db\" (application id 7)");
+}
+
 // A row that another writer left in a shape the store cannot map refuses the whole read.
 struct UnmappableCase {
   std::string name;
