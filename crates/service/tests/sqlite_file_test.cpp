@@ -355,8 +355,8 @@ TEST(FileStore, AReadOfManyStatementsSeesOneCommittedState) {
   struct Case {
     const char* trigger;  // the statement of read_all_cards before which the writer commits
   };
-  for (const Case& test : {Case{"SELECT card_id, name FROM card_product_names"},
-                           Case{"SELECT card_id, note_date, content, author FROM notes"}}) {
+  for (const Case& test : {Case{"SELECT card_id, name, id FROM card_product_names"},
+                           Case{"SELECT card_id, note_date, content, author, id FROM notes"}}) {
     ASSERT_TRUE(writer.upsert_card(before));
     CommitDuringRead commit{test.trigger, [&] { ASSERT_TRUE(writer.upsert_card(after)); }};
     commit.install(reader);
@@ -1110,6 +1110,24 @@ TEST(Backup, NeverWritesOrRemovesAFileUnderTheTemporaryName) {
   });
   ASSERT_FALSE(copied) << "the copy went into a file it did not create";
   EXPECT_EQ(listing(folder.path()), before);
+}
+
+// A batch that another connection's write lock stops names the card it stopped at, and keeps
+// SQLite's busy code, which the caller retries on.
+TEST(FileStore, ABatchStoppedByABusyTimeOutNamesTheCardItStoppedAt) {
+  TempDirectory folder;
+  const fs::path file = folder / "store.db";
+  auto store = open_file_store(file, {.busy_timeout = std::chrono::milliseconds(0)});
+  auto holder = open_file_store(file);
+  holder.with_connection([](sqlite3& connection) { testing::exec(connection, "BEGIN IMMEDIATE"); });
+  auto written = store.upsert_cards(std::vector{full_card("it's first"), full_card("second")});
+  holder.with_connection([](sqlite3& connection) { testing::exec(connection, "ROLLBACK"); });
+  ASSERT_FALSE(written) << "the batch ran under another connection's write lock";
+  EXPECT_EQ(written.error().primary_code(), SQLITE_BUSY) << written.error();
+  EXPECT_THAT(written.error().message(),
+              ::testing::StartsWith("cards[0] (card_id 'it''s first'): "));
+  EXPECT_EQ(std::get<StoreError::SqliteFailure>(written.error().detail).context,
+            "cards[0] (card_id 'it''s first')");
 }
 
 // Without replacing, the placement itself refuses a name that appeared after the destination was
