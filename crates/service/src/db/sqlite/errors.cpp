@@ -90,7 +90,7 @@ std::string_view refusal_text(FileRefusalReason reason) {
   return "the file was refused";
 }
 
-// "where: " before a row error's text, naming the table and the row where they are known.
+// "cards row card_id='X': " before a read error's text, where the row is known.
 void write_row(std::ostream& text, const std::string& table, const std::string& row_key) {
   if (table.empty()) return;
   text << table << " row";

@@ -471,8 +471,9 @@ std::expected<void, StoreError> replace_file(const fs::path& from, const fs::pat
 #else
   std::error_code error;
   fs::rename(from, to, error);
-  if (error)
+  if (error) {
     return std::unexpected(file_refusal(FileRefusalReason::RenameFailed, shown, {}, error));
+  }
   // The copy is in place but may not survive a power cut: not the durable success promised.
   if (const std::error_code synced = sync_folder(to.parent_path()); synced) {
     return std::unexpected(file_refusal(FileRefusalReason::FlushFailed, shown, {}, synced));
@@ -516,7 +517,7 @@ std::expected<void, StoreError> place_new_file(const fs::path& from, const fs::p
     failed = ::link(from.c_str(), to.c_str());
     code = failed != 0 ? errno : 0;
     // Both names now lead to the copy; the temporary one goes. Should that fail, the copy is in
-    // place all the same, and the caller removes the temporary name again.
+    // place all the same, and the name left over is like that of a copy killed midway.
     if (failed == 0) (void)::unlink(from.c_str());
   }
   if (failed != 0) {
