@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +91,12 @@ class RecordingVfs {
   [[nodiscard]] bool cut() const noexcept { return cut_; }
   // Writes to files whose name holds `part` fail with SQLITE_IOERR_WRITE.
   void fail_writes_to(std::string part) { failing_part_ = std::move(part); }
+  // Runs `action` once, just before the first file whose name holds `part` is opened: another
+  // process's doing at that moment.
+  void before_opening(std::string part, std::function<void()> action) {
+    opening_part_ = std::move(part);
+    before_opening_ = std::move(action);
+  }
 
   // After every connection has closed: every tracked file as its last sync left it; with
   // `torn_bytes`, that many leading bytes of the last write since then (to whichever file)
@@ -178,6 +185,10 @@ class RecordingVfs {
     File& f = file(base);
     f.state = nullptr;
     f.failing = false;
+    if (self().before_opening_ && name != nullptr &&
+        std::string_view(name).find(self().opening_part_) != std::string_view::npos) {
+      std::exchange(self().before_opening_, nullptr)();
+    }
     const int opened = self().real_->xOpen(self().real_, name, f.real(), flags, out);
     if (opened != SQLITE_OK) {
       base->pMethods = nullptr;
@@ -297,6 +308,8 @@ class RecordingVfs {
   std::int64_t cut_at_ = 0;
   bool cut_ = false;
   std::string failing_part_;
+  std::string opening_part_;
+  std::function<void()> before_opening_;
 };
 
 }  // namespace service::db::sqlite::testing

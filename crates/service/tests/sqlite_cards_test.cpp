@@ -303,6 +303,12 @@ TEST_F(CardStore, ABatchWithOneFailingCardWritesNothing) {
   auto refused = store_.upsert_cards(std::vector{changed, card("card-2"), orphan});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_foreign_key_violation());
+  // SQLite's codes stay; the card it stopped at is named before SQLite's text.
+  EXPECT_EQ(refused.error(),
+            (StoreError{StoreError::SqliteFailure{19, 787, "FOREIGN KEY constraint failed",
+                                                  "cards[2] (card_id 'card-3')"}}));
+  EXPECT_EQ(refused.error().message(),
+            "cards[2] (card_id 'card-3'): FOREIGN KEY constraint failed");
   EXPECT_EQ(read_all(), std::vector{card("card-1")});
   EXPECT_TRUE(testing::in_autocommit(store_));
 

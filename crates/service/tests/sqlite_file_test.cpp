@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "db/sqlite/file_copy.hpp"
@@ -354,8 +355,8 @@ TEST(FileStore, AReadOfManyStatementsSeesOneCommittedState) {
   struct Case {
     const char* trigger;  // the statement of read_all_cards before which the writer commits
   };
-  for (const Case& test : {Case{"SELECT card_id, name FROM card_product_names"},
-                           Case{"SELECT card_id, note_date, content, author FROM notes"}}) {
+  for (const Case& test : {Case{"SELECT card_id, name, id FROM card_product_names"},
+                           Case{"SELECT card_id, note_date, content, author, id FROM notes"}}) {
     ASSERT_TRUE(writer.upsert_card(before));
     CommitDuringRead commit{test.trigger, [&] { ASSERT_TRUE(writer.upsert_card(after)); }};
     commit.install(reader);
@@ -433,6 +434,19 @@ std::function<void(const OpenError&, const fs::path&)> store_refusal(int extende
     ASSERT_FALSE(error.is_migration_error()) << error;
     const auto& store_error = std::get<StoreError>(error.error);
     EXPECT_EQ(store_error.extended_code(), extended_code) << error;
+    EXPECT_THAT(error.message(), HasSubstr(utf8(path)));
+  };
+}
+
+// The library's own refusal: no SQLite code, the reason, and the path in the message.
+std::function<void(const OpenError&, const fs::path&)> file_refused(FileRefusalReason reason) {
+  return [reason](const OpenError& error, const fs::path& path) {
+    ASSERT_FALSE(error.is_migration_error()) << error;
+    const auto& store_error = std::get<StoreError>(error.error);
+    ASSERT_EQ(store_error.kind(), StoreErrorKind::FileRefusal) << error;
+    EXPECT_EQ(store_error.file_refusal()->reason, reason) << error;
+    EXPECT_EQ(store_error.primary_code(), 0);
+    EXPECT_EQ(store_error.extended_code(), 0);
     EXPECT_THAT(error.message(), HasSubstr(utf8(path)));
   };
 }
@@ -515,18 +529,18 @@ INSTANTIATE_TEST_SUITE_P(
                                     "INSERT INTO contacts VALUES ('Ada');");
                       return file;
                     },
-                    store_refusal(SQLITE_NOTADB)},
+                    file_refused(FileRefusalReason::NotAStoreFile)},
         RefusalCase{"AnotherProgramsApplicationId",
                     [](const TempDirectory& folder) {
                       return store_file_with(folder, "PRAGMA application_id = 1234", "DELETE");
                     },
-                    store_refusal(SQLITE_NOTADB)},
+                    file_refused(FileRefusalReason::NotAStoreFile)},
         RefusalCase{"Directory",
                     [](const TempDirectory& folder) {
                       fs::create_directory(folder / "store.db");
                       return folder / "store.db";
                     },
-                    store_refusal(SQLITE_CANTOPEN_ISDIR)},
+                    file_refused(FileRefusalReason::IsADirectory)},
         RefusalCase{"MissingFolder",
                     [](const TempDirectory& folder) { return folder / "missing" / "store.db"; },
                     store_refusal(SQLITE_CANTOPEN)},
@@ -536,15 +550,16 @@ INSTANTIATE_TEST_SUITE_P(
         // A store truncated to nothing must not pass for a new, empty one.
         RefusalCase{"EmptyFileWithoutCreate",
                     [](const TempDirectory& folder) { return file_holding(folder, ""); },
-                    store_refusal(SQLITE_NOTADB), OpenOptions{.create_if_missing = false}},
+                    file_refused(FileRefusalReason::EmptyFile),
+                    OpenOptions{.create_if_missing = false}},
         RefusalCase{"TrailingSeparator",
                     [](const TempDirectory& folder) { return folder.path() / "store.db" / ""; },
-                    store_refusal(SQLITE_CANTOPEN)},
+                    file_refused(FileRefusalReason::InvalidName)},
         RefusalCase{"EmbeddedNul",
                     [](const TempDirectory& folder) {
                       return folder.path() / std::string("store.db\0.txt", 13);
                     },
-                    store_refusal(SQLITE_CANTOPEN)}),
+                    file_refused(FileRefusalReason::InvalidName)}),
     [](const auto& test) { return test.param.name; });
 
 #ifndef _WIN32
@@ -558,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     EXPECT_EQ(mkfifo((folder / "store.db").c_str(), 0600), 0);
                                     return folder / "store.db";
                                   },
-                                  store_refusal(SQLITE_CANTOPEN)},
+                                  file_refused(FileRefusalReason::NotARegularFile)},
                       RefusalCase{"CharacterDevice",
                                   [](const TempDirectory& folder) {
                                     const fs::path device = folder / "store.db";
@@ -568,7 +583,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     }
                                     return device;
                                   },
-                                  store_refusal(SQLITE_CANTOPEN)}),
+                                  file_refused(FileRefusalReason::NotARegularFile)}),
     [](const auto& test) { return test.param.name; });
 #endif
 
@@ -1022,7 +1037,8 @@ TEST(Backup, RefusesADestinationThatAnotherConnectionHasOpen) {
   fill(memory);
   auto copied = memory.backup_to(copy);
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().primary_code(), SQLITE_BUSY) << copied.error();
+  ASSERT_NE(copied.error().file_refusal(), nullptr) << copied.error();
+  EXPECT_EQ(copied.error().file_refusal()->reason, FileRefusalReason::DestinationInUse);
   EXPECT_THAT(copied.error().message(), HasSubstr(utf8(copy)));
   auto cards = other.read_all_cards();
   ASSERT_TRUE(cards) << cards.error();
@@ -1035,7 +1051,9 @@ struct DestinationCase {
   std::string name;
   // Makes the scene and returns the destination; nothing when the platform or user cannot.
   std::function<std::optional<fs::path>(const TempDirectory&)> prepare;
-  int extended_code;
+  // SQLite's extended code where SQLite itself refused the file, else the library's reason.
+  std::variant<int, FileRefusalReason> expected;
+  BackupOptions options = {};
 };
 
 void PrintTo(const DestinationCase& test, std::ostream* out) {
@@ -1051,9 +1069,16 @@ TEST_P(BackupDestinations, AreRefusedWithNothingCreatedOrChanged) {
   const auto before = listing(folder.path());
   auto memory = testing::open_store();
   fill(memory);
-  auto copied = memory.backup_to(*destination);
+  auto copied = memory.backup_to(*destination, GetParam().options);
   ASSERT_FALSE(copied) << "the copy was put in place";
-  EXPECT_EQ(copied.error().extended_code(), GetParam().extended_code) << copied.error();
+  if (const int* code = std::get_if<int>(&GetParam().expected)) {
+    EXPECT_EQ(copied.error().extended_code(), *code) << copied.error();
+  } else {
+    ASSERT_NE(copied.error().file_refusal(), nullptr) << copied.error();
+    EXPECT_EQ(copied.error().file_refusal()->reason,
+              std::get<FileRefusalReason>(GetParam().expected));
+    EXPECT_EQ(copied.error().primary_code(), 0);
+  }
   EXPECT_THAT(copied.error().message(), HasSubstr(utf8(*destination)));
   EXPECT_EQ(listing(folder.path()), before);
 }
@@ -1080,24 +1105,31 @@ std::vector<DestinationCase> destination_cases() {
          write_file(folder / "copy.db", "");
          return folder / "copy.db";
        },
-       SQLITE_NOTADB},
-      {"AnotherProgramsDatabase", another_programs_database, SQLITE_NOTADB},
+       FileRefusalReason::NotAStoreFile},
+      {"AnotherProgramsDatabase", another_programs_database, FileRefusalReason::NotAStoreFile},
+      // Without replacing, any existing name is refused, a store file included.
+      {"ExistingStoreFileWithoutReplacing",
+       [](const TempDirectory& folder) -> std::optional<fs::path> {
+         { (void)open_file_store(folder / "copy.db"); }
+         return folder / "copy.db";
+       },
+       FileRefusalReason::DestinationExists, BackupOptions{.replace_existing = false}},
       {"LogOfADatabaseThatIsGone",
        [](const TempDirectory& folder) -> std::optional<fs::path> {
          write_file(folder / "copy.db-wal", "a log");
          return folder / "copy.db";
        },
-       SQLITE_CANTOPEN},
+       FileRefusalReason::FilesBesideDestination},
       {"TrailingSeparator",
        [](const TempDirectory& folder) -> std::optional<fs::path> {
          return folder.path() / "copy.db" / "";
        },
-       SQLITE_CANTOPEN},
+       FileRefusalReason::InvalidName},
       {"EmbeddedNul",
        [](const TempDirectory& folder) -> std::optional<fs::path> {
          return folder.path() / std::string("copy.db\0.txt", 12);
        },
-       SQLITE_CANTOPEN},
+       FileRefusalReason::InvalidName},
   };
 #ifndef _WIN32
   cases.push_back({"Fifo",
@@ -1105,14 +1137,14 @@ std::vector<DestinationCase> destination_cases() {
                      if (mkfifo((folder / "copy.db").c_str(), 0600) != 0) return std::nullopt;
                      return folder / "copy.db";
                    },
-                   SQLITE_CANTOPEN});
+                   FileRefusalReason::NotARegularFile});
   cases.push_back({"SymbolicLinkToAStoreFile",
                    [](const TempDirectory& folder) -> std::optional<fs::path> {
                      { (void)open_file_store(folder / "store.db"); }
                      fs::create_symlink(folder / "store.db", folder / "copy.db");
                      return folder / "copy.db";
                    },
-                   SQLITE_CANTOPEN});
+                   FileRefusalReason::SymbolicLink});
   cases.push_back({"CharacterDevice",
                    [](const TempDirectory& folder) -> std::optional<fs::path> {
                      // The null device's numbers; only root may make a device node.
@@ -1121,7 +1153,7 @@ std::vector<DestinationCase> destination_cases() {
                      }
                      return folder / "copy.db";
                    },
-                   SQLITE_CANTOPEN});
+                   FileRefusalReason::NotARegularFile});
 #endif
   return cases;
 }
@@ -1148,6 +1180,71 @@ TEST(Backup, NeverWritesOrRemovesAFileUnderTheTemporaryName) {
   EXPECT_EQ(listing(folder.path()), before);
 }
 
+// A batch that another connection's write lock stops names the card it stopped at, and keeps
+// SQLite's busy code, which the caller retries on.
+TEST(FileStore, ABatchStoppedByABusyTimeOutNamesTheCardItStoppedAt) {
+  TempDirectory folder;
+  const fs::path file = folder / "store.db";
+  auto store = open_file_store(file, {.busy_timeout = std::chrono::milliseconds(0)});
+  auto holder = open_file_store(file);
+  holder.with_connection([](sqlite3& connection) { testing::exec(connection, "BEGIN IMMEDIATE"); });
+  auto written = store.upsert_cards(std::vector{full_card("it's first"), full_card("second")});
+  holder.with_connection([](sqlite3& connection) { testing::exec(connection, "ROLLBACK"); });
+  ASSERT_FALSE(written) << "the batch ran under another connection's write lock";
+  EXPECT_EQ(written.error().primary_code(), SQLITE_BUSY) << written.error();
+  EXPECT_THAT(written.error().message(),
+              ::testing::StartsWith("cards[0] (card_id 'it''s first'): "));
+  EXPECT_EQ(std::get<StoreError::SqliteFailure>(written.error().detail).context,
+            "cards[0] (card_id 'it''s first')");
+}
+
+// Without replacing, the placement itself refuses a name that appeared after the destination was
+// looked at: a file another process creates while the copy is written stays as it was.
+TEST(Backup, WithoutReplacingRefusesADestinationMadeWhileTheCopyRuns) {
+  TempDirectory folder;
+  const fs::path copy = folder / "copy.db";
+  auto memory = testing::open_store();
+  fill(memory);
+  testing::RecordingVfs vfs;
+  vfs.before_opening(".backup-", [&] { write_file(copy, "made meanwhile"); });
+  auto copied = memory.backup_to(copy, BackupOptions{.replace_existing = false});
+  ASSERT_FALSE(copied) << "the copy was put in place";
+  ASSERT_NE(copied.error().file_refusal(), nullptr) << copied.error();
+  EXPECT_EQ(copied.error().file_refusal()->reason, FileRefusalReason::DestinationExists);
+  EXPECT_EQ(copied.error().message(), "the destination already exists: \"" + utf8(copy) + "\"");
+  EXPECT_EQ(testing::snapshot(copy).bytes, "made meanwhile");
+  EXPECT_EQ(listing(folder.path()).size(), 1u) << "the temporary copy is removed";
+}
+
+// Both ways of placing a new file: the rename that refuses an existing name, and the hard link
+// taken where the file system cannot refuse in a rename.
+class PlaceNewFile : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PlaceNewFile, RefusesAnExistingNameAndMovesToANewOne) {
+  const bool link_only = GetParam();
+  TempDirectory folder;
+  const fs::path from = folder / "copy.tmp";
+  const fs::path taken = folder / "taken.db";
+  write_file(from, "the copy");
+  write_file(taken, "another file");
+  auto refused = detail::place_new_file(from, taken, taken, link_only);
+  ASSERT_FALSE(refused) << "an existing name was replaced";
+  ASSERT_NE(refused.error().file_refusal(), nullptr) << refused.error();
+  EXPECT_EQ(refused.error().file_refusal()->reason, FileRefusalReason::DestinationExists);
+  EXPECT_EQ(testing::snapshot(taken).bytes, "another file");
+  EXPECT_EQ(testing::snapshot(from).bytes, "the copy") << "the caller removes the temporary copy";
+
+  const fs::path fresh = folder / "fresh.db";
+  auto placed = detail::place_new_file(from, fresh, fresh, link_only);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(testing::snapshot(fresh).bytes, "the copy");
+  EXPECT_FALSE(fs::exists(from)) << "the temporary name is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PlaceNewFile, ::testing::Bool(), [](const auto& test) {
+  return std::string(test.param ? "HardLink" : "Rename");
+});
+
 TEST(Backup, RefusesTheStoresOwnFile) {
   TempDirectory folder;
   const fs::path file = folder / "store.db";
@@ -1157,7 +1254,9 @@ TEST(Backup, RefusesTheStoresOwnFile) {
   for (const fs::path& same : {file, folder / "sub" / ".." / "store.db"}) {
     auto copied = store.backup_to(same);
     ASSERT_FALSE(copied) << utf8(same);
-    EXPECT_EQ(copied.error().extended_code(), SQLITE_MISUSE);
+    ASSERT_NE(copied.error().file_refusal(), nullptr) << copied.error();
+    EXPECT_EQ(copied.error().file_refusal()->reason, FileRefusalReason::SameFileAsSource);
+    EXPECT_EQ(backup_file(file, same).error(), copied.error()) << "both backups refuse alike";
     EXPECT_THAT(copied.error().message(), HasSubstr(utf8(same)));
   }
   EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM cards"), 2);
@@ -1191,7 +1290,8 @@ TEST(Backup, AFolderThatCannotBeSyncedFailsTheBackup) {
     auto store = open_in_memory();
     if (!store) return false;
     auto copied = store->backup_to(copy);
-    return !copied && copied.error().extended_code() == SQLITE_IOERR_DIR_FSYNC &&
+    return !copied && copied.error().file_refusal() != nullptr &&
+           copied.error().file_refusal()->reason == FileRefusalReason::FlushFailed &&
            copied.error().message().find(utf8(copy)) != std::string::npos;
   };
   if (geteuid() != 0) {
@@ -1214,7 +1314,9 @@ TEST(Backup, AMissingFolderIsAnErrorThatNamesThePath) {
   const fs::path copy = folder / "missing" / "copy.db";
   auto copied = store.backup_to(copy);
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().primary_code(), SQLITE_CANTOPEN);
+  ASSERT_NE(copied.error().file_refusal(), nullptr) << copied.error();
+  EXPECT_EQ(copied.error().file_refusal()->reason, FileRefusalReason::CreateFailed);
+  EXPECT_TRUE(copied.error().file_refusal()->system_error) << "the system's reason is kept";
   EXPECT_THAT(copied.error().message(), HasSubstr(utf8(copy)));
   EXPECT_TRUE(fs::is_empty(folder.path()));
 }

@@ -97,6 +97,30 @@ TEST(StoreErrors, OpenErrorShowsTheErrorItWraps) {
   EXPECT_TRUE(migration_error.is_migration_error());
 }
 
+// The library's own refusals carry no SQLite code; the message keeps the reason, the path, what
+// was found and the system's word.
+TEST(StoreErrors, FileRefusalNamesItsReasonAndPath) {
+  const StoreError plain{StoreError::FileRefusal{"copy.db", FileRefusalReason::SameFileAsSource}};
+  EXPECT_EQ(plain.kind(), StoreErrorKind::FileRefusal);
+  EXPECT_EQ(plain.primary_code(), 0);
+  EXPECT_EQ(plain.extended_code(), 0);
+  EXPECT_FALSE(plain.is_constraint_violation());
+  EXPECT_EQ(plain.message(), "cannot copy a store over its own file: \"copy.db\"");
+  EXPECT_EQ(debug_form(plain),
+            "StoreError { kind: FileRefusal, primary_code: 0, extended_code: 0, path: "
+            "\"copy.db\", reason: SameFileAsSource, system_error: 0, detail: \"\", message: "
+            "\"cannot copy a store over its own file: \\\"copy.db\\\"\" }");
+
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+  const StoreError both{StoreError::FileRefusal{"d/x.db", FileRefusalReason::RenameFailed, denied,
+                                                "x.db-wal lies beside it"}};
+  EXPECT_EQ(both.message(), "cannot put the copy in place: \"d/x.db\" (x.db-wal lies beside it: " +
+                                denied.message() + ")");
+  const StoreError found{
+      StoreError::FileRefusal{"s.db", FileRefusalReason::NotAStoreFile, {}, "application id 7"}};
+  EXPECT_EQ(found.message(), "the file is not a store file: \"s.db\" (application id 7)");
+}
+
 // A row that another writer left in a shape the store cannot map refuses the whole read.
 struct UnmappableCase {
   std::string name;
@@ -134,51 +158,84 @@ TEST_P(UnmappableRows, RefuseTheRead) {
   EXPECT_EQ(*error, GetParam().expected) << *error;
 }
 
-StoreError mismatch(int index, std::string name, StorageClass found) {
-  return StoreError{StoreError::ColumnTypeMismatch{index, std::move(name), found}};
+StoreError mismatch(int index, std::string name, StorageClass found, std::string table,
+                    std::string key) {
+  return StoreError{StoreError::ColumnTypeMismatch{index, std::move(name), found, std::move(table),
+                                                   std::move(key)}};
 }
 
-StoreError bad_text(int index, std::string name) {
-  return StoreError{StoreError::TextConversionFailure{index, std::move(name)}};
+StoreError bad_text(int index, std::string name, std::string table, std::string key) {
+  return StoreError{
+      StoreError::TextConversionFailure{index, std::move(name), std::move(table), std::move(key)}};
 }
+
+const std::string bad_card = "card_id='bad-card'";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnmappableRows,
     ::testing::Values(
-        UnmappableCase{"FlagHoldingText",
-                       "UPDATE cards SET partial_data = 'yes' WHERE card_id = 'bad-card'",
-                       read_cards, mismatch(9, "partial_data", StorageClass::Text)},
-        UnmappableCase{"FlagOutOfRange",
-                       "UPDATE cards SET is_unassigned = 4294967296 WHERE card_id = 'bad-card'",
-                       read_cards, StoreError{StoreError::IntegerOutOfRange{10, 4294967296}}},
+        UnmappableCase{
+            "FlagHoldingText", "UPDATE cards SET partial_data = 'yes' WHERE card_id = 'bad-card'",
+            read_cards, mismatch(9, "partial_data", StorageClass::Text, "cards", bad_card)},
+        UnmappableCase{
+            "FlagOutOfRange",
+            "UPDATE cards SET is_unassigned = 4294967296 WHERE card_id = 'bad-card'", read_cards,
+            StoreError{StoreError::IntegerOutOfRange{10, 4294967296, "cards", bad_card}}},
         UnmappableCase{"RequiredTextNull", "INSERT INTO cards (card_id) VALUES (NULL)", read_cards,
-                       mismatch(0, "card_id", StorageClass::Null)},
+                       mismatch(0, "card_id", StorageClass::Null, "cards", "card_id=NULL")},
+        // The key itself cannot be read as text: shown as SQL would write the bytes.
+        UnmappableCase{"KeyHoldingBlob", "INSERT INTO cards (card_id) VALUES (X'FF00')", read_cards,
+                       mismatch(0, "card_id", StorageClass::Blob, "cards", "card_id=X'ff00'")},
         UnmappableCase{"IntegerHoldingReal",
                        "UPDATE cards SET last_updated_at = 1.5 WHERE card_id = 'bad-card'",
-                       read_cards, mismatch(12, "last_updated_at", StorageClass::Real)},
+                       read_cards,
+                       mismatch(12, "last_updated_at", StorageClass::Real, "cards", bad_card)},
         UnmappableCase{"TextNotUtf8",
                        "UPDATE cards SET recipient_name = CAST(X'C328' AS TEXT) "
                        "WHERE card_id = 'bad-card'",
-                       read_cards, bad_text(5, "recipient_name")},
+                       read_cards, bad_text(5, "recipient_name", "cards", bad_card)},
         UnmappableCase{"NoteNotUtf8",
                        "INSERT INTO notes (card_id, note_date, content) "
                        "VALUES ('bad-card', '2026-01-01', CAST(X'FF' AS TEXT))",
-                       read_cards, bad_text(2, "content")},
+                       read_cards, bad_text(2, "content", "notes", "id=1")},
+        UnmappableCase{"ProductNameHoldingBlob",
+                       "INSERT INTO card_product_names (card_id, position, name) "
+                       "VALUES ('good-card', 0, 'fine'), ('bad-card', 0, X'01')",
+                       read_cards,
+                       mismatch(1, "name", StorageClass::Blob, "card_product_names", "id=2")},
         UnmappableCase{"IssueNumberHoldingText",
                        "UPDATE cards SET github_issue_number = 'seven' WHERE card_id = 'bad-card'",
                        [](const SqliteStore& store) {
                          return error_of(store.read_card_issue_number("bad-card"));
                        },
-                       mismatch(0, "github_issue_number", StorageClass::Text)},
+                       mismatch(0, "github_issue_number", StorageClass::Text, "cards", bad_card)},
         UnmappableCase{"ProductUrlHoldingBlob",
                        "UPDATE products SET image_url = X'00' WHERE product_id = 'P'",
                        [](const SqliteStore& store) { return error_of(store.read_all_products()); },
-                       mismatch(2, "image_url", StorageClass::Blob)},
+                       mismatch(2, "image_url", StorageClass::Blob, "products", "product_id='P'")},
+        // A unit's key is two columns: its rowid names it.
         UnmappableCase{
             "UnitStateNotUtf8", "UPDATE serial_instances SET state = CAST(X'E282' AS TEXT)",
             [](const SqliteStore& store) { return error_of(store.read_units_by_product("P")); },
-            bad_text(2, "state")}),
+            bad_text(2, "state", "serial_instances", "rowid=1")},
+        UnmappableCase{
+            "RetryCountHoldingText",
+            "INSERT INTO pending_edits (entity_type, entity_id, edit_type, payload, "
+            "created_at, retry_count) VALUES ('card', 'A', 'SaveNote', '{}', "
+            "'2026-01-01T00:00:00Z', 'many')",
+            [](const SqliteStore& store) { return error_of(store.count_active_pending_edits()); },
+            mismatch(0, "retry_count", StorageClass::Text, "pending_edits", "id=1")}),
     [](const auto& test) { return test.param.name; });
+
+TEST(StoreErrors, AnUnmappableRowIsNamedBeforeItsColumn) {
+  auto store = open_store();
+  exec(store, base_rows + "UPDATE cards SET partial_data = 'yes' WHERE card_id = 'bad-card'");
+  auto cards = store.read_all_cards();
+  ASSERT_FALSE(cards);
+  EXPECT_EQ(cards.error().message(),
+            "cards row card_id='bad-card': column 9 (partial_data) holds a value of storage class "
+            "Text, which the field cannot take");
+}
 
 // Invalid UTF-8 handed to the store is refused, by the name of its field, before any statement
 // runs: SQLite would store the bytes, and every later read would refuse them.

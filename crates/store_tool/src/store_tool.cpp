@@ -97,7 +97,8 @@ const std::array<Command, 6>& commands() {
         "Copies FILE to DEST as it stands, without applying any migration, even while the\n"
         "service writes to it. The copy is written beside DEST and renamed into place, so DEST\n"
         "never holds part of a copy. An existing DEST is refused (exit status 1) unless --force\n"
-        "is given; a copy that fails exits 3."}},
+        "is given, also one that appears while the copy runs; so is a DEST that is FILE itself,\n"
+        "or not a store file. A copy that fails exits 3."}},
       {CommandId::ImportOrders,
        {"import-orders",
         {"FILE", "ORDERS"},
@@ -129,7 +130,7 @@ const tool_support::Program<CommandId>& program() {
           "  0  done: nothing needs attention\n"
           "  1  something found that needs attention: pending migrations, a refused "
           "history,\n"
-          "     problems, an existing DEST\n"
+          "     problems, a refused file or DEST\n"
           "  2  a usage error\n"
           "  3  could not run: FILE could not be opened or read, or a write failed"};
   return described;
@@ -210,12 +211,45 @@ std::optional<int> sqlite_code(const sq::StoreError& error) {
   return std::nullopt;
 }
 
+// The library's refusal of a file is a verdict on it (kExitFound), as a refused history is; a
+// temporary copy that could not be created, renamed or made durable is a write that failed.
+bool is_verdict(const sq::StoreError::FileRefusal& refusal) {
+  switch (refusal.reason) {
+    case sq::FileRefusalReason::CreateFailed:
+    case sq::FileRefusalReason::RenameFailed:
+    case sq::FileRefusalReason::FlushFailed: return false;
+    default: return true;
+  }
+}
+
+// What a refusal of a file means and what to do, where the message does not say it.
+std::optional<std::string> refusal_note(const sq::StoreError::FileRefusal& refusal) {
+  switch (refusal.reason) {
+    case sq::FileRefusalReason::SameFileAsSource:
+      return "DEST names FILE itself; a copy needs a name of its own";
+    case sq::FileRefusalReason::DestinationInUse:
+      return "close every program that has DEST open, or copy to another name";
+    case sq::FileRefusalReason::NotAStoreFile:
+      return "the tool only reads and replaces the service's own store files";
+    default: return std::nullopt;
+  }
+}
+
+Failure failure_of(const sq::StoreError& error) {
+  Failure failure{error.message(), sqlite_code(error), std::nullopt, kExitFailed};
+  if (const auto* refusal = error.file_refusal()) {
+    failure.note = refusal_note(*refusal);
+    if (is_verdict(*refusal)) failure.status = kExitFound;
+  }
+  return failure;
+}
+
 // A refusal of the file's history is a verdict on a file that was read (kExitFound); a file that
 // could not be opened or read, or a migration that failed on the way, is not (kExitFailed).
 Failure failure_of(const sq::OpenError& error) {
   Failure failure{error.message(), std::nullopt, std::nullopt, kExitFailed};
   if (const auto* store = std::get_if<sq::StoreError>(&error.error)) {
-    failure.sqlite_code = sqlite_code(*store);
+    failure = failure_of(*store);
   } else if (const auto* migration = std::get_if<sq::MigrationError>(&error.error)) {
     if (const auto* failed = std::get_if<sq::MigrationError::DatabaseFailure>(&migration->detail)) {
       failure.sqlite_code = sqlite_code(failed->cause);
@@ -449,16 +483,19 @@ int backup(const Invocation& invocation, const Output& output) {
   const fs::path target = path_from_argument(destination);
   JsonDocument document = document_about(file);
   document["destination"] = destination;
-  std::error_code error;
-  // symlink_status: a link at DEST is an existing DEST too, even when it points nowhere.
-  if (fs::exists(fs::symlink_status(target, error)) && !invocation.has(kForce)) {
-    return fail(output, std::move(document),
-                Failure{destination + " already exists (--force replaces it)", std::nullopt,
-                        std::nullopt, kExitFound});
-  }
-  if (auto copied = sq::backup_file(path_from_argument(file), target); !copied) {
+  // Without --force the library refuses any existing DEST (a link that points nowhere included),
+  // also one that another process creates while the copy runs.
+  const sq::BackupOptions options{.replace_existing = invocation.has(kForce)};
+  if (auto copied = sq::backup_file(path_from_argument(file), target, options); !copied) {
+    const auto* refusal = copied.error().file_refusal();
+    if (refusal != nullptr && refusal->reason == sq::FileRefusalReason::DestinationExists) {
+      return fail(output, std::move(document),
+                  Failure{destination + " already exists (--force replaces it)", std::nullopt,
+                          std::nullopt, kExitFound});
+    }
     return fail(output, std::move(document), failure_of(copied.error()));
   }
+  std::error_code error;
   const std::uintmax_t size = fs::file_size(target, error);
   if (output.json) {
     document["bytes"] = error ? JsonDocument() : JsonDocument(size);

@@ -149,7 +149,7 @@ class CardWriter {
       upsert_card_sql,
       "DELETE FROM card_product_names WHERE card_id = ?1",
       "INSERT INTO card_product_names (card_id, position, name) VALUES (?1, ?2, ?3)",
-      "SELECT note_date, content FROM notes WHERE card_id = ?1",
+      "SELECT note_date, content, id FROM notes WHERE card_id = ?1",
       "DELETE FROM notes WHERE card_id = ?1 AND note_date = ?2 AND content = ?3",
       "INSERT INTO notes (card_id, note_date, content) VALUES (?1, ?2, ?3)",
   };
@@ -179,7 +179,11 @@ class CardWriter {
   std::expected<std::vector<NotePair>, StoreError> stored_notes(const std::string& card_id) {
     auto statement = bound(kSelectNotes, card_id);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    auto pair = [](RowReader& row) { return NotePair(row.text(0), row.text(1)); };
+    auto pair = [](RowReader& row) {
+      NotePair note(row.text(0), row.text(1));
+      row.identify("notes", 2);
+      return note;
+    };
     return detail::read_rows(**statement, pair);
   }
 
@@ -187,12 +191,14 @@ class CardWriter {
   std::array<std::optional<detail::Statement>, kSlotCount> statements_;
 };
 
-// Hands each row of `sql` (ordered by card_id, its first column) to `add` with the card it
-// belongs to. The cards are ordered by card_id as well, so one walk along both lists finds each
-// card, and each card's rows arrive in the query's order. Every row is mapped, a row of no card
-// included, so a row that cannot be mapped fails the read wherever it is.
+// Hands each row of `sql` (ordered by card_id, its first column; its key in `key_column`) to
+// `add` with the card it belongs to, and names the row of `table` in a read error. The cards are
+// ordered by card_id as well, so one walk along both lists finds each card, and each card's rows
+// arrive in the query's order. Every row is mapped, a row of no card included, so a row that cannot
+// be mapped fails the read wherever it is.
 template <class Add>
 std::expected<void, StoreError> fill_children(sqlite3& connection, std::string_view sql,
+                                              std::string_view table, int key_column,
                                               std::vector<CardRow>& cards, Add add) {
   auto statement = detail::Statement::prepare(connection, sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
@@ -203,12 +209,30 @@ std::expected<void, StoreError> fill_children(sqlite3& connection, std::string_v
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return {};
     auto card_id = statement->column_text_view(0);
-    if (!card_id) return std::unexpected(std::move(card_id.error()));
+    if (!card_id) {
+      detail::name_row(card_id.error(), *statement, table, key_column);
+      return std::unexpected(std::move(card_id.error()));
+    }
     while (next < cards.size() && cards[next].card_id < *card_id) ++next;
     const bool found = next < cards.size() && cards[next].card_id == *card_id;
-    if (auto added = add(*statement, found ? cards[next] : orphans); !added) return added;
+    if (auto added = add(*statement, found ? cards[next] : orphans); !added) {
+      detail::name_row(added.error(), *statement, table, key_column);
+      return added;
+    }
     if (!found) orphans = CardRow{};
   }
+}
+
+// Names the card of a batch at which SQLite stopped, keeping SQLite's codes for the caller.
+StoreError in_batch(StoreError error, std::size_t index, const std::string& card_id) {
+  if (auto* failure = std::get_if<StoreError::SqliteFailure>(&error.detail)) {
+    failure->context.append("cards[")
+        .append(std::to_string(index))
+        .append("] (card_id ")
+        .append(detail::sql_literal(card_id))
+        .append(")");
+  }
+  return error;
 }
 
 CardRow map_card(RowReader& row) {
@@ -231,6 +255,7 @@ CardRow map_card(RowReader& row) {
       .notes = {},
       .github_issue_number = row.optional_int64(14),
   };
+  row.identify("cards", 0);
   return card;
 }
 
@@ -262,8 +287,10 @@ std::expected<void, StoreError> SqliteStore::upsert_cards(std::span<const CardRo
   {
     // Its statements end before the commit, so none is left running when the transaction ends.
     CardWriter writer(connection());
-    for (const CardRow& card : cards) {
-      if (auto written = writer.write(card); !written) return written;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+      if (auto written = writer.write(cards[i]); !written) {
+        return std::unexpected(in_batch(std::move(written.error()), i, cards[i].card_id));
+      }
     }
   }
   return transaction->commit();
@@ -286,8 +313,9 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() co
   if (!cards) return cards;
 
   if (auto names = fill_children(
-          connection(), "SELECT card_id, name FROM card_product_names ORDER BY card_id, position",
-          *cards,
+          connection(),
+          "SELECT card_id, name, id FROM card_product_names ORDER BY card_id, position",
+          "card_product_names", 2, *cards,
           [](const detail::Statement& row, CardRow& card) -> std::expected<void, StoreError> {
             auto name = row.column_text(1);
             if (!name) return std::unexpected(std::move(name.error()));
@@ -299,7 +327,8 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_all_cards() co
   }
   if (auto notes = fill_children(
           connection(),
-          "SELECT card_id, note_date, content, author FROM notes ORDER BY card_id, id DESC", *cards,
+          "SELECT card_id, note_date, content, author, id FROM notes ORDER BY card_id, id DESC",
+          "notes", 4, *cards,
           [](const detail::Statement& row, CardRow& card) -> std::expected<void, StoreError> {
             RowReader reader(row);
             NoteRow note{reader.text(1), reader.text(2), reader.optional_text(3)};
@@ -330,8 +359,8 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_cards_by_shopi
       "recipient_name, email, shipment_status, shipment_status_date, partial_data, is_unassigned, "
       "unassigned_customer_name, last_updated_at, product_refs_json, github_issue_number "
       "FROM cards WHERE shopify_order_id = ?1 ORDER BY card_id",
-      "SELECT name FROM card_product_names WHERE card_id = ?1 ORDER BY position",
-      "SELECT note_date, content, author FROM notes WHERE card_id = ?1 ORDER BY id DESC",
+      "SELECT name, id FROM card_product_names WHERE card_id = ?1 ORDER BY position",
+      "SELECT note_date, content, author, id FROM notes WHERE card_id = ?1 ORDER BY id DESC",
   };
   const auto bound = [&](std::size_t slot,
                          std::string_view value) -> std::expected<detail::Statement*, StoreError> {
@@ -348,9 +377,15 @@ std::expected<std::vector<CardRow>, StoreError> SqliteStore::read_cards_by_shopi
     }
     return &*statement;
   };
-  auto name = [](RowReader& row) { return row.text(0); };
+  auto name = [](RowReader& row) {
+    std::string text = row.text(0);
+    row.identify("card_product_names", 1);
+    return text;
+  };
   auto note = [](RowReader& row) {
-    return NoteRow{row.text(0), row.text(1), row.optional_text(2)};
+    NoteRow read{row.text(0), row.text(1), row.optional_text(2)};
+    row.identify("notes", 3);
+    return read;
   };
   auto card = [](RowReader& row) { return map_card(row); };
 
@@ -394,8 +429,13 @@ std::expected<std::optional<std::int64_t>, StoreError> SqliteStore::read_card_is
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
   auto number = query_optional(
-      connection(), "SELECT github_issue_number FROM cards WHERE card_id = ?1",
-      [](RowReader& row) { return row.optional_int64(0); }, field("card_id", card_id));
+      connection(), "SELECT github_issue_number, card_id FROM cards WHERE card_id = ?1",
+      [](RowReader& row) {
+        auto issue_number = row.optional_int64(0);
+        row.identify("cards", 1);
+        return issue_number;
+      },
+      field("card_id", card_id));
   if (!number) return std::unexpected(std::move(number.error()));
   // No row and a NULL column are both "no number".
   return number->value_or(std::nullopt);

@@ -38,9 +38,67 @@ std::ostream& operator<<(std::ostream& out, StoreErrorKind kind) {
     case StoreErrorKind::ColumnTypeMismatch: return out << "ColumnTypeMismatch";
     case StoreErrorKind::IntegerOutOfRange: return out << "IntegerOutOfRange";
     case StoreErrorKind::TextConversionFailure: return out << "TextConversionFailure";
+    case StoreErrorKind::FileRefusal: return out << "FileRefusal";
   }
   return out << "StoreErrorKind(" << static_cast<int>(kind) << ')';
 }
+
+std::ostream& operator<<(std::ostream& out, FileRefusalReason reason) {
+  switch (reason) {
+    case FileRefusalReason::InvalidName: return out << "InvalidName";
+    case FileRefusalReason::IsADirectory: return out << "IsADirectory";
+    case FileRefusalReason::NotARegularFile: return out << "NotARegularFile";
+    case FileRefusalReason::SymbolicLink: return out << "SymbolicLink";
+    case FileRefusalReason::EmptyFile: return out << "EmptyFile";
+    case FileRefusalReason::NotAStoreFile: return out << "NotAStoreFile";
+    case FileRefusalReason::NoWriteAheadLog: return out << "NoWriteAheadLog";
+    case FileRefusalReason::SameFileAsSource: return out << "SameFileAsSource";
+    case FileRefusalReason::DestinationExists: return out << "DestinationExists";
+    case FileRefusalReason::DestinationInUse: return out << "DestinationInUse";
+    case FileRefusalReason::FilesBesideDestination: return out << "FilesBesideDestination";
+    case FileRefusalReason::CreateFailed: return out << "CreateFailed";
+    case FileRefusalReason::RenameFailed: return out << "RenameFailed";
+    case FileRefusalReason::FlushFailed: return out << "FlushFailed";
+  }
+  return out << "FileRefusalReason(" << static_cast<int>(reason) << ')';
+}
+
+namespace {
+
+// What a refusal of each reason says before the file's name.
+std::string_view refusal_text(FileRefusalReason reason) {
+  switch (reason) {
+    case FileRefusalReason::InvalidName: return "the name cannot name a database file";
+    case FileRefusalReason::IsADirectory: return "the name is a directory, not a database file";
+    case FileRefusalReason::NotARegularFile: return "the file is not a regular file";
+    case FileRefusalReason::SymbolicLink:
+      return "the destination is a symbolic link; name the file itself";
+    case FileRefusalReason::EmptyFile: return "the file is empty, not a store";
+    case FileRefusalReason::NotAStoreFile: return "the file is not a store file";
+    case FileRefusalReason::NoWriteAheadLog: return "the file cannot keep a write-ahead log";
+    case FileRefusalReason::SameFileAsSource: return "cannot copy a store over its own file";
+    case FileRefusalReason::DestinationExists: return "the destination already exists";
+    case FileRefusalReason::DestinationInUse:
+      return "the destination is open in another connection";
+    case FileRefusalReason::FilesBesideDestination:
+      return "files of another database lie beside the destination";
+    case FileRefusalReason::CreateFailed: return "cannot create the temporary copy";
+    case FileRefusalReason::RenameFailed: return "cannot put the copy in place";
+    case FileRefusalReason::FlushFailed:
+      return "the copy is in place, but its name was not made durable";
+  }
+  return "the file was refused";
+}
+
+// "cards row card_id='X': " before a read error's text, where the row is known.
+void write_row(std::ostream& text, const std::string& table, const std::string& row_key) {
+  if (table.empty()) return;
+  text << table << " row";
+  if (!row_key.empty()) text << ' ' << row_key;
+  text << ": ";
+}
+
+}  // namespace
 
 StoreErrorKind StoreError::kind() const noexcept {
   return std::visit(
@@ -50,6 +108,7 @@ StoreErrorKind StoreError::kind() const noexcept {
           [](const ColumnTypeMismatch&) { return StoreErrorKind::ColumnTypeMismatch; },
           [](const IntegerOutOfRange&) { return StoreErrorKind::IntegerOutOfRange; },
           [](const TextConversionFailure&) { return StoreErrorKind::TextConversionFailure; },
+          [](const FileRefusal&) { return StoreErrorKind::FileRefusal; },
       },
       detail);
 }
@@ -68,6 +127,7 @@ std::string StoreError::message() const {
   std::ostringstream text;
   std::visit(Overloaded{
                  [&](const SqliteFailure& failure) {
+                   if (!failure.context.empty()) text << failure.context << ": ";
                    if (failure.message) {
                      text << *failure.message;
                    } else {
@@ -76,20 +136,34 @@ std::string StoreError::message() const {
                  },
                  [&](const NoRow&) { text << "query returned no rows"; },
                  [&](const ColumnTypeMismatch& mismatch) {
+                   write_row(text, mismatch.table, mismatch.row_key);
                    text << "column " << mismatch.column_index << " (" << mismatch.column_name
                         << ") holds a value of storage class " << mismatch.storage_class
                         << ", which the field cannot take";
                  },
                  [&](const IntegerOutOfRange& range) {
+                   write_row(text, range.table, range.row_key);
                    text << "column " << range.column_index << " holds " << range.value
                         << ", out of range for the field";
                  },
                  [&](const TextConversionFailure& failure) {
+                   write_row(text, failure.table, failure.row_key);
                    if (failure.column_index) {
                      text << "column " << *failure.column_index << " (" << failure.name
                           << ") does not hold valid UTF-8";
                    } else {
                      text << failure.name << " is not valid UTF-8";
+                   }
+                 },
+                 [&](const FileRefusal& refusal) {
+                   // Quoted as it is, not escaped: a Windows path reads best with single
+                   // backslashes.
+                   text << refusal_text(refusal.reason) << ": \"" << refusal.path << '"';
+                   if (!refusal.detail.empty() || refusal.system_error) {
+                     text << " (" << refusal.detail;
+                     if (!refusal.detail.empty() && refusal.system_error) text << ": ";
+                     if (refusal.system_error) text << refusal.system_error.message();
+                     text << ')';
                    }
                  },
              },
@@ -105,18 +179,33 @@ std::ostream& operator<<(std::ostream& out, const StoreError& error) {
   std::visit(Overloaded{
                  [&](const StoreError::SqliteFailure& failure) {
                    debug.field("message", failure.message);
+                   if (!failure.context.empty()) debug.field("context", failure.context);
                  },
                  [&](const StoreError::NoRow&) {},
                  [&](const StoreError::ColumnTypeMismatch& mismatch) {
                    debug.field("column_index", mismatch.column_index)
                        .field("column_name", mismatch.column_name)
-                       .field("storage_class", mismatch.storage_class);
+                       .field("storage_class", mismatch.storage_class)
+                       .field("table", mismatch.table)
+                       .field("row_key", mismatch.row_key);
                  },
                  [&](const StoreError::IntegerOutOfRange& range) {
-                   debug.field("column_index", range.column_index).field("value", range.value);
+                   debug.field("column_index", range.column_index)
+                       .field("value", range.value)
+                       .field("table", range.table)
+                       .field("row_key", range.row_key);
                  },
                  [&](const StoreError::TextConversionFailure& failure) {
-                   debug.field("column_index", failure.column_index).field("name", failure.name);
+                   debug.field("column_index", failure.column_index)
+                       .field("name", failure.name)
+                       .field("table", failure.table)
+                       .field("row_key", failure.row_key);
+                 },
+                 [&](const StoreError::FileRefusal& refusal) {
+                   debug.field("path", refusal.path)
+                       .field("reason", refusal.reason)
+                       .field("system_error", refusal.system_error.value())
+                       .field("detail", refusal.detail);
                  },
              },
              error.detail);

@@ -15,4 +15,13 @@ namespace service::db::sqlite::detail {
 [[nodiscard]] std::expected<void, StoreError> copy_to_new_file(
     sqlite3& source, const std::filesystem::path& temporary, const std::filesystem::path& shown);
 
+// Renames `from` to `to` unless a file named `to` exists, refused atomically by the rename
+// itself (DestinationExists), and makes the new name durable. `link_only` takes the way used
+// where the file system cannot refuse in the rename (a hard link, then the old name removed).
+// On failure `from` may still exist, and is the caller's to remove. Errors name `shown`.
+[[nodiscard]] std::expected<void, StoreError> place_new_file(const std::filesystem::path& from,
+                                                             const std::filesystem::path& to,
+                                                             const std::filesystem::path& shown,
+                                                             bool link_only = false);
+
 }  // namespace service::db::sqlite::detail

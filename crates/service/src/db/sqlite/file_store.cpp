@@ -106,6 +106,13 @@ StoreError file_failure(int code, std::string_view what, const fs::path& path,
   return StoreError{StoreError::SqliteFailure{code & 0xff, code, std::move(message)}};
 }
 
+// The library's own refusal of the file at `path`, which no SQLite code describes.
+StoreError file_refusal(FileRefusalReason reason, const fs::path& path, std::string detail = {},
+                        std::error_code system_error = {}) {
+  return StoreError{
+      StoreError::FileRefusal{utf8_text(path.u8string()), reason, system_error, std::move(detail)}};
+}
+
 StoreError file_failure(StoreError error, const fs::path& path) {
   auto* failure = std::get_if<StoreError::SqliteFailure>(&error.detail);
   if (failure == nullptr) return error;
@@ -117,14 +124,12 @@ StoreError file_failure(StoreError error, const fs::path& path) {
 // A name that would reach the system as another name, or as a folder: a NUL ends the name
 // early, and a trailing separator names a folder where a file is meant.
 std::optional<StoreError> refuse_name(const fs::path& path) {
-  if (path.empty()) return file_failure(SQLITE_CANTOPEN, "no database file named", path);
+  if (path.empty()) return file_refusal(FileRefusalReason::InvalidName, path, "it is empty");
   if (path.native().find(fs::path::value_type{}) != fs::path::string_type::npos) {
-    return file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path,
-                        "the name holds a NUL character");
+    return file_refusal(FileRefusalReason::InvalidName, path, "it holds a NUL character");
   }
   if (!path.has_filename()) {
-    return file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path,
-                        "the name ends in a separator");
+    return file_refusal(FileRefusalReason::InvalidName, path, "it ends in a separator");
   }
   return std::nullopt;
 }
@@ -169,19 +174,14 @@ std::expected<CheckedPath, StoreError> checked_database_path(const fs::path& pat
   if (auto refused = refuse_name(path)) return std::unexpected(std::move(*refused));
   std::error_code error;
   CheckedPath checked{fs::absolute(path, error)};
-  if (error) {
-    return std::unexpected(
-        file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path, error.message()));
-  }
+  if (error) return std::unexpected(file_refusal(FileRefusalReason::InvalidName, path, {}, error));
   const fs::file_status status = fs::status(checked.absolute, error);
   if (fs::is_directory(status)) {
-    return std::unexpected(file_failure(SQLITE_CANTOPEN_ISDIR, sqlite3_errstr(SQLITE_CANTOPEN),
-                                        path, "it is a directory"));
+    return std::unexpected(file_refusal(FileRefusalReason::IsADirectory, path));
   }
   checked.exists = fs::exists(status);
   if (checked.exists && !fs::is_regular_file(status)) {
-    return std::unexpected(file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path,
-                                        "it is not a regular file"));
+    return std::unexpected(file_refusal(FileRefusalReason::NotARegularFile, path));
   }
   if (checked.exists) checked.size = fs::file_size(checked.absolute, error);
   return checked;
@@ -247,13 +247,14 @@ std::expected<RecordedFile, OpenError> read_recorded_file(sqlite3& connection,
 // one with a schema but no store history (the migrations would be laid over its tables).
 std::optional<OpenError> refuse_foreign(const RecordedFile& recorded, const fs::path& shown) {
   if (recorded.application_id != 0 && recorded.application_id != store_application_id) {
-    return OpenError{file_failure(SQLITE_NOTADB, "the file is another program's database", shown,
-                                  "application id " + std::to_string(recorded.application_id))};
+    return OpenError{file_refusal(
+        FileRefusalReason::NotAStoreFile, shown,
+        "another program's database, application id " + std::to_string(recorded.application_id))};
   }
   if (!recorded.has_history_table && recorded.has_other_objects &&
       recorded.application_id != store_application_id) {
-    return OpenError{file_failure(SQLITE_NOTADB, "the file is another program's database", shown,
-                                  "it holds tables but no store history")};
+    return OpenError{file_refusal(FileRefusalReason::NotAStoreFile, shown,
+                                  "another program's database: tables but no store history")};
   }
   return std::nullopt;
 }
@@ -422,8 +423,8 @@ std::expected<OpenedFile, OpenError> open_and_migrate(const fs::path& absolute,
     mode = switch_to_wal(db, options.busy_timeout);
     if (!mode) return std::unexpected(OpenError{file_failure(mode.error(), shown)});
     if (*mode != "wal") {
-      return std::unexpected(OpenError{file_failure(
-          SQLITE_ERROR, "the file cannot keep a write-ahead log", shown, "journal mode " + *mode)});
+      return std::unexpected(OpenError{
+          file_refusal(FileRefusalReason::NoWriteAheadLog, shown, "journal mode " + *mode)});
     }
   }
 
@@ -481,30 +482,84 @@ std::error_code sync_folder(const fs::path& folder) {
 #endif
 
 // Puts `from` in the place of `to` in one step: `to` is either the old file or the new one.
-std::expected<void, StoreError> replace_file(const fs::path& from, const fs::path& to) {
+std::expected<void, StoreError> replace_file(const fs::path& from, const fs::path& to,
+                                             const fs::path& shown) {
 #ifdef _WIN32
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
       0) {
     return std::unexpected(
-        file_failure(SQLITE_CANTOPEN, "cannot put the copy in place", to,
-                     std::system_category().message(static_cast<int>(GetLastError()))));
+        file_refusal(FileRefusalReason::RenameFailed, shown, {},
+                     {static_cast<int>(GetLastError()), std::system_category()}));
   }
 #else
   std::error_code error;
   fs::rename(from, to, error);
   if (error) {
-    return std::unexpected(
-        file_failure(SQLITE_CANTOPEN, "cannot put the copy in place", to, error.message()));
+    return std::unexpected(file_refusal(FileRefusalReason::RenameFailed, shown, {}, error));
   }
   // The copy is in place but may not survive a power cut: not the durable success promised.
   if (const std::error_code synced = sync_folder(to.parent_path()); synced) {
-    return std::unexpected(file_failure(SQLITE_IOERR_DIR_FSYNC,
-                                        "the copy is in place, but its name was not made durable",
-                                        to, synced.message()));
+    return std::unexpected(file_refusal(FileRefusalReason::FlushFailed, shown, {}, synced));
   }
 #endif
   return {};
 }
+
+}  // namespace
+
+namespace detail {
+
+// Gives `from` the name `to` in one step, unless a file of that name exists, whatever made it
+// and however late: the system refuses the name, never a check before it. On Linux the rename
+// itself refuses; where the file system cannot (EINVAL, ENOSYS), a hard link does, which fails
+// on an existing name as well, and the old name goes afterwards.
+std::expected<void, StoreError> place_new_file(const fs::path& from, const fs::path& to,
+                                               const fs::path& shown, bool link_only) {
+#ifdef _WIN32
+  (void)link_only;
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) == 0) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+      return std::unexpected(file_refusal(FileRefusalReason::DestinationExists, shown));
+    }
+    return std::unexpected(file_refusal(FileRefusalReason::RenameFailed, shown, {},
+                                        {static_cast<int>(code), std::system_category()}));
+  }
+#else
+  int failed = -1;
+  int code = ENOSYS;
+#ifdef __linux__
+  if (!link_only) {
+    failed = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    code = failed != 0 ? errno : 0;
+  }
+#else
+  (void)link_only;
+#endif
+  if (failed != 0 && (code == EINVAL || code == ENOSYS)) {
+    failed = ::link(from.c_str(), to.c_str());
+    code = failed != 0 ? errno : 0;
+    // Both names now lead to the copy; the temporary one goes. Should that fail, the copy is in
+    // place all the same, and the name left over is like that of a copy killed midway.
+    if (failed == 0) (void)::unlink(from.c_str());
+  }
+  if (failed != 0) {
+    if (code == EEXIST) {
+      return std::unexpected(file_refusal(FileRefusalReason::DestinationExists, shown));
+    }
+    return std::unexpected(
+        file_refusal(FileRefusalReason::RenameFailed, shown, {}, {code, std::generic_category()}));
+  }
+  if (const std::error_code synced = sync_folder(to.parent_path()); synced) {
+    return std::unexpected(file_refusal(FileRefusalReason::FlushFailed, shown, {}, synced));
+  }
+#endif
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
 
 std::string random_suffix() {
   std::array<std::byte, 8> bytes;
@@ -547,8 +602,7 @@ namespace detail {
 std::expected<void, StoreError> copy_to_new_file(sqlite3& source, const fs::path& temporary,
                                                  const fs::path& shown) {
   if (const std::error_code created = create_new_file(temporary); created) {
-    return std::unexpected(file_failure(SQLITE_CANTOPEN, "cannot create the temporary copy",
-                                        temporary, created.message()));
+    return std::unexpected(file_refusal(FileRefusalReason::CreateFailed, temporary, {}, created));
   }
   auto copied = copy_database(source, temporary, shown);
   if (!copied) {
@@ -604,19 +658,25 @@ std::expected<void, StoreError> copy_database(sqlite3& source, const fs::path& t
 // An existing file, opened for queries only. Not read-only in SQLite's sense: a read-only
 // connection cannot remove the log files that it creates beside a WAL database, and it would
 // leave them behind.
-std::expected<ConnectionHandle, OpenError> open_for_queries(const fs::path& path) {
+std::expected<ConnectionHandle, StoreError> connect_for_queries(const fs::path& path) {
   auto checked = checked_database_path(path);
-  if (!checked) return std::unexpected(OpenError{std::move(checked.error())});
+  if (!checked) return std::unexpected(std::move(checked.error()));
   const fs::path& absolute = checked->absolute;
   auto connection = open_database_file(absolute, path, detail::base_open_flags());
-  if (!connection) return std::unexpected(OpenError{std::move(connection.error())});
+  if (!connection) return std::unexpected(std::move(connection.error()));
   checkpoint_on_close(**connection, !holds_a_log(absolute));
   sqlite3_busy_handler(connection->get(), wait_while_busy,
                        reinterpret_cast<void*>(static_cast<std::intptr_t>(5000)));
   if (auto query_only = detail::execute_batch(**connection, "PRAGMA query_only = ON;");
       !query_only) {
-    return std::unexpected(OpenError{file_failure(query_only.error(), path)});
+    return std::unexpected(file_failure(query_only.error(), path));
   }
+  return std::move(*connection);
+}
+
+std::expected<ConnectionHandle, OpenError> open_for_queries(const fs::path& path) {
+  auto connection = connect_for_queries(path);
+  if (!connection) return std::unexpected(OpenError{std::move(connection.error())});
   return std::move(*connection);
 }
 
@@ -725,8 +785,7 @@ std::expected<OpenedFile, OpenError> open_existing_or_new(const fs::path& path,
   // SQLite reads an empty file as an empty database; a store file that lost its contents must
   // not pass for a new store where the caller expects an existing one.
   if (!options.create_if_missing && checked->exists && checked->size == 0) {
-    return std::unexpected(OpenError{
-        file_failure(SQLITE_NOTADB, sqlite3_errstr(SQLITE_NOTADB), path, "the file is empty")});
+    return std::unexpected(OpenError{file_refusal(FileRefusalReason::EmptyFile, path)});
   }
   // Nothing is deleted when the open fails: another process may have begun to use a file that
   // this open created. A refusal never creates one (the refusals that concern a missing file
@@ -772,7 +831,7 @@ std::optional<fs::path> companion_present(const fs::path& database) {
 }
 
 StoreError destination_in_use(const fs::path& shown, const fs::path& companion) {
-  return file_failure(SQLITE_BUSY, "the destination is open in another connection", shown,
+  return file_refusal(FileRefusalReason::DestinationInUse, shown,
                       utf8_text(companion.filename().u8string()) + " lies beside it");
 }
 
@@ -785,11 +844,17 @@ std::expected<void, StoreError> clear_store_destination(const fs::path& target,
     auto connection = open_database_file(target, shown, detail::base_open_flags());
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto recorded = read_recorded_file(**connection, shown);
+    // What SQLite itself says of the file (not a database at all, busy) stays SQLite's word.
+    if (!recorded) {
+      if (auto* store_error = std::get_if<StoreError>(&recorded.error().error)) {
+        return std::unexpected(std::move(*store_error));
+      }
+    }
     const bool store = recorded && (recorded->has_history_table ||
                                     recorded->application_id == store_application_id);
     if (!store) {
-      return std::unexpected(file_failure(SQLITE_NOTADB, "the destination is not a store file",
-                                          shown, "only a store file is replaced by a copy"));
+      return std::unexpected(file_refusal(FileRefusalReason::NotAStoreFile, shown,
+                                          "only a store file is replaced by a copy"));
     }
   }
   if (auto companion = companion_present(target)) {
@@ -800,44 +865,44 @@ std::expected<void, StoreError> clear_store_destination(const fs::path& target,
 
 // Refuses a destination that is not a new name or an existing store file, before anything is
 // created: a device, a pipe, a symbolic link, a folder or another program's file is never
-// replaced by a copy.
+// replaced by a copy, and without `replace_existing` no existing name at all.
 std::expected<fs::path, StoreError> checked_destination(sqlite3& source,
-                                                        const fs::path& destination) {
+                                                        const fs::path& destination,
+                                                        const BackupOptions& options) {
   if (auto refused = refuse_name(destination)) return std::unexpected(std::move(*refused));
   std::error_code error;
   const fs::path target = fs::absolute(destination, error);
   if (error) {
-    return std::unexpected(file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN),
-                                        destination, error.message()));
+    return std::unexpected(file_refusal(FileRefusalReason::InvalidName, destination, {}, error));
   }
   const fs::file_status status = fs::symlink_status(target, error);
+  const bool exists = fs::exists(status);
+  const char* own_name = sqlite3_db_filename(&source, "main");
+  if (exists && own_name != nullptr && *own_name != '\0' &&
+      fs::equivalent(target, path_from_utf8(own_name), error)) {
+    return std::unexpected(file_refusal(FileRefusalReason::SameFileAsSource, destination));
+  }
+  // Refused here already so that no copy is made in vain; the placement refuses the name again
+  // should it appear meanwhile.
+  if (exists && !options.replace_existing) {
+    return std::unexpected(file_refusal(FileRefusalReason::DestinationExists, destination));
+  }
   if (fs::is_directory(status)) {
-    return std::unexpected(file_failure(SQLITE_CANTOPEN_ISDIR, sqlite3_errstr(SQLITE_CANTOPEN),
-                                        destination, "it is a directory"));
+    return std::unexpected(file_refusal(FileRefusalReason::IsADirectory, destination));
   }
   if (fs::is_symlink(status)) {
-    return std::unexpected(file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN),
-                                        destination,
-                                        "it is a symbolic link; name the file itself"));
+    return std::unexpected(file_refusal(FileRefusalReason::SymbolicLink, destination));
   }
-  if (!fs::exists(status)) {
+  if (!exists) {
     // The log files of a database that is gone would be replayed onto the copy.
     if (auto companion = companion_present(target)) {
-      return std::unexpected(
-          file_failure(SQLITE_CANTOPEN, "files of another database lie beside the destination",
-                       destination, utf8_text(companion->filename().u8string())));
+      return std::unexpected(file_refusal(FileRefusalReason::FilesBesideDestination, destination,
+                                          utf8_text(companion->filename().u8string())));
     }
     return target;
   }
   if (!fs::is_regular_file(status)) {
-    return std::unexpected(file_failure(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN),
-                                        destination, "it is not a regular file"));
-  }
-  const char* own_name = sqlite3_db_filename(&source, "main");
-  if (own_name != nullptr && *own_name != '\0' &&
-      fs::equivalent(target, path_from_utf8(own_name), error)) {
-    return std::unexpected(
-        file_failure(SQLITE_MISUSE, "cannot copy a store over its own file", destination));
+    return std::unexpected(file_refusal(FileRefusalReason::NotARegularFile, destination));
   }
   if (auto cleared = clear_store_destination(target, destination); !cleared) {
     return std::unexpected(std::move(cleared.error()));
@@ -847,8 +912,9 @@ std::expected<fs::path, StoreError> checked_destination(sqlite3& source,
 
 // Copies the database of `source` to `destination` through a temporary file beside it, which is
 // renamed into place only once it holds the whole copy.
-std::expected<void, StoreError> backup_database(sqlite3& source, const fs::path& destination) {
-  auto target = checked_destination(source, destination);
+std::expected<void, StoreError> backup_database(sqlite3& source, const fs::path& destination,
+                                                const BackupOptions& options) {
+  auto target = checked_destination(source, destination, options);
   if (!target) return std::unexpected(std::move(target.error()));
 
   fs::path temporary = *target;
@@ -861,10 +927,14 @@ std::expected<void, StoreError> backup_database(sqlite3& source, const fs::path&
   std::expected<void, StoreError> placed;
   if (auto companion = companion_present(*target)) {
     placed = std::unexpected(destination_in_use(destination, *companion));
+  } else if (options.replace_existing) {
+    placed = replace_file(temporary, *target, destination);
   } else {
-    placed = replace_file(temporary, *target);
+    placed = detail::place_new_file(temporary, *target, destination);
   }
-  if (!placed && placed.error().extended_code() != SQLITE_IOERR_DIR_FSYNC) {
+  // A copy in place whose name was not made durable is the destination now, not a leftover.
+  const auto* refusal = placed ? nullptr : placed.error().file_refusal();
+  if (!placed && (refusal == nullptr || refusal->reason != FileRefusalReason::FlushFailed)) {
     std::error_code ignored;
     for (const fs::path& file : database_files(temporary)) fs::remove(file, ignored);
   }
@@ -873,19 +943,18 @@ std::expected<void, StoreError> backup_database(sqlite3& source, const fs::path&
 
 }  // namespace
 
-std::expected<void, StoreError> SqliteStore::backup_to(const fs::path& destination) const {
+std::expected<void, StoreError> SqliteStore::backup_to(const fs::path& destination,
+                                                       const BackupOptions& options) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
-  return backup_database(connection(), destination);
+  return backup_database(connection(), destination, options);
 }
 
-std::expected<void, OpenError> backup_file(const fs::path& source, const fs::path& destination) {
-  auto connection = open_for_queries(source);
+std::expected<void, StoreError> backup_file(const fs::path& source, const fs::path& destination,
+                                            const BackupOptions& options) {
+  auto connection = connect_for_queries(source);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  if (auto copied = backup_database(**connection, destination); !copied) {
-    return std::unexpected(OpenError{std::move(copied.error())});
-  }
-  return {};
+  return backup_database(**connection, destination, options);
 }
 
 }  // namespace service::db::sqlite

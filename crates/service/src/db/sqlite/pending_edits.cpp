@@ -27,8 +27,11 @@ std::uint64_t seconds_since_epoch() {
 // An edit retried this often is dormant.
 constexpr std::int64_t dormant_after = 15;
 
+// A retry count, read with the row's id (column 1) to name the row in an error.
 std::int64_t map_count(RowReader& row) {
-  return row.int64(0);
+  const std::int64_t count = row.int64(0);
+  row.identify("pending_edits", 1);
+  return count;
 }
 
 }  // namespace
@@ -75,7 +78,7 @@ std::expected<std::int64_t, StoreError> SqliteStore::count_active_pending_edits(
   if (!held) return std::unexpected(held.error());
   // Each retry count is read rather than compared in SQL, where a TEXT value is greater than any
   // number and a damaged row would silently count as dormant.
-  auto counts = query_all(connection(), "SELECT retry_count FROM pending_edits", map_count);
+  auto counts = query_all(connection(), "SELECT retry_count, id FROM pending_edits", map_count);
   if (!counts) return std::unexpected(std::move(counts.error()));
   std::int64_t active = 0;
   for (const std::int64_t retries : *counts) active += retries < dormant_after ? 1 : 0;
@@ -90,12 +93,15 @@ std::expected<bool, StoreError> SqliteStore::has_pending_edits_for_entity(
   // TEXT one) fails the read instead of passing for another entity's edit.
   auto retries = query_all(
       connection(),
-      "SELECT entity_type, entity_id, retry_count FROM pending_edits WHERE (entity_type = ?1 AND "
+      "SELECT entity_type, entity_id, retry_count, id FROM pending_edits WHERE (entity_type = ?1 "
+      "AND "
       "entity_id = ?2) OR typeof(entity_type) <> 'text' OR typeof(entity_id) <> 'text'",
       [](RowReader& row) {
         (void)row.text(0);
         (void)row.text(1);
-        return row.int64(2);
+        const std::int64_t count = row.int64(2);
+        row.identify("pending_edits", 3);
+        return count;
       },
       field("entity_type", entity_type), field("entity_id", entity_id));
   if (!retries) return std::unexpected(std::move(retries.error()));

@@ -15,8 +15,8 @@ constexpr std::string_view select_products =
     "SELECT product_id, name, image_url, shopify_product_url, github_issue_number FROM products";
 
 constexpr std::string_view select_units =
-    "SELECT serial_id, product_id, state, assigned_card_id, assigned_at, github_issue_number "
-    "FROM serial_instances";
+    "SELECT serial_id, product_id, state, assigned_card_id, assigned_at, github_issue_number, "
+    "rowid FROM serial_instances";
 
 ProductRow map_product(RowReader& row) {
   ProductRow product{
@@ -26,6 +26,7 @@ ProductRow map_product(RowReader& row) {
       .shopify_product_url = row.optional_text(3),
       .github_issue_number = row.optional_int64(4),
   };
+  row.identify("products", 0);
   return product;
 }
 
@@ -38,6 +39,8 @@ UnitRow map_unit(RowReader& row) {
       .assigned_at = row.optional_text(4),
       .github_issue_number = row.optional_int64(5),
   };
+  // The key is two columns; the rowid names the row in one.
+  row.identify("serial_instances", 6);
   return unit;
 }
 

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <iomanip>
 #include <limits>
+#include <sstream>
 
 #include "unicode.hpp"
 
@@ -27,6 +29,15 @@ StoreError sqlite_failure(sqlite3* connection, int result_code) {
     if (const char* text = sqlite3_errmsg(connection)) message = text;
   }
   return StoreError{StoreError::SqliteFailure{result_code & 0xff, result_code, std::move(message)}};
+}
+
+std::string sql_literal(std::string_view text) {
+  std::string literal = "'";
+  for (const char c : text) {
+    literal += c;
+    if (c == '\'') literal += c;
+  }
+  return literal += '\'';
 }
 
 std::expected<void, StoreError> require_utf8(std::string_view name, std::string_view text) {
@@ -265,6 +276,60 @@ std::expected<bool, StoreError> Statement::column_flag(int index) const {
   auto value = column_int32(index);
   if (!value) return std::unexpected(std::move(value.error()));
   return *value != 0;
+}
+
+std::string Statement::column_as_key(int index) const {
+  const char* name = sqlite3_column_name(statement_.get(), index);
+  std::ostringstream key;
+  key << (name != nullptr ? name : "?") << '=';
+  sqlite3_stmt* raw = statement_.get();
+  const auto as_hex = [&] {
+    // The pointer first, then the length: asking for the length first could convert the value.
+    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(raw, index));
+    const int size = sqlite3_column_bytes(raw, index);
+    constexpr int shown = 16;
+    key << "X'" << std::hex << std::setfill('0');
+    for (int i = 0; bytes != nullptr && i < std::min(size, shown); ++i) {
+      key << std::setw(2) << static_cast<unsigned>(bytes[i]);
+    }
+    key << std::dec << '\'';
+    if (size > shown) key << "... (" << size << " bytes)";
+  };
+  switch (column_storage_class(index)) {
+    case StorageClass::Null: key << "NULL"; break;
+    case StorageClass::Integer: key << sqlite3_column_int64(raw, index); break;
+    case StorageClass::Real: key << sqlite3_column_double(raw, index); break;
+    case StorageClass::Blob: as_hex(); break;
+    case StorageClass::Text: {
+      const auto* bytes = sqlite3_column_text(raw, index);
+      const std::string_view text(reinterpret_cast<const char*>(bytes),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(raw, index)));
+      if (bytes != nullptr && service::detail::is_valid_utf8(text)) {
+        key << sql_literal(text);
+      } else {
+        as_hex();
+      }
+      break;
+    }
+  }
+  return key.str();
+}
+
+void name_row(StoreError& error, const Statement& statement, std::string_view table,
+              int key_column) {
+  const auto name = [&](std::string& error_table, std::string& row_key) {
+    if (!error_table.empty()) return;
+    error_table = table;
+    row_key = statement.column_as_key(key_column);
+  };
+  if (auto* mismatch = std::get_if<StoreError::ColumnTypeMismatch>(&error.detail)) {
+    name(mismatch->table, mismatch->row_key);
+  } else if (auto* range = std::get_if<StoreError::IntegerOutOfRange>(&error.detail)) {
+    name(range->table, range->row_key);
+  } else if (auto* text = std::get_if<StoreError::TextConversionFailure>(&error.detail)) {
+    // Only a text read from a column belongs to a row; a refused write names its field.
+    if (text->column_index) name(text->table, text->row_key);
+  }
 }
 
 std::expected<void, StoreError> commit_transaction(sqlite3& connection) {

@@ -31,6 +31,9 @@ namespace service::db::sqlite::detail {
 // mode) stands for, with the connection's current message.
 [[nodiscard]] StoreError sqlite_failure(sqlite3* connection, int result_code);
 
+// `text` as an SQL string literal: in single quotes, each quote inside doubled.
+[[nodiscard]] std::string sql_literal(std::string_view text);
+
 // A text handed to a write must be valid UTF-8: SQLite would store the bytes, and every later
 // read would refuse them.
 [[nodiscard]] std::expected<void, StoreError> require_utf8(std::string_view name,
@@ -110,6 +113,11 @@ class Statement {
   // A flag is a 32-bit integer, true when not zero.
   [[nodiscard]] std::expected<bool, StoreError> column_flag(int index) const;
 
+  // Column `index` as "name=value", the value as an SQL literal whatever its storage class
+  // ('text', 42, 1.5, NULL, X'00ff'; a long BLOB or a text that is not UTF-8 shortened as hex):
+  // a row's key as an error names it.
+  [[nodiscard]] std::string column_as_key(int index) const;
+
  private:
   struct Finalizer {
     void operator()(sqlite3_stmt* statement) const noexcept;
@@ -157,14 +165,27 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
 };
 
+// Puts `table` and the key in column `key_column` of the row `statement` stands on into a read
+// error of that row (a column that does not fit its field), so that the message names the row
+// as well as the column. Any other error is left as it is.
+void name_row(StoreError& error, const Statement& statement, std::string_view table,
+              int key_column);
+
 // Maps one row to a record, column by column, keeping the first column that fails to map:
 //
 //   RowReader row(statement);
 //   ProductRow product{row.text(0), row.text(1), row.optional_text(2), ...};
+//   row.identify("products", 0);  // the key column, named in an error
 //   if (row.error()) return std::unexpected(*row.error());
 class RowReader {
  public:
   explicit RowReader(const Statement& statement) noexcept : statement_(statement) {}
+
+  // After the reads: names the row (its table and its key in column `key_column`) in the error
+  // of a read that failed.
+  void identify(std::string_view table, int key_column) {
+    if (error_) name_row(*error_, statement_, table, key_column);
+  }
 
   [[nodiscard]] std::string text(int index) { return take(statement_.column_text(index)); }
   [[nodiscard]] std::optional<std::string> optional_text(int index) {

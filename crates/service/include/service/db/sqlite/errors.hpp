@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -22,9 +23,31 @@ enum class StoreErrorKind {
   ColumnTypeMismatch,
   IntegerOutOfRange,
   TextConversionFailure,
+  FileRefusal,
 };
 
 std::ostream& operator<<(std::ostream& out, StoreErrorKind kind);
+
+// Why the library itself refused a file or failed to put one in place, where SQLite was never
+// asked or had nothing to say.
+enum class FileRefusalReason {
+  InvalidName,             // empty, holding a NUL, ending in a separator, or not resolvable
+  IsADirectory,            // a folder where a database file is meant
+  NotARegularFile,         // a device, a pipe or a socket
+  SymbolicLink,            // a destination that is a link; the file itself must be named
+  EmptyFile,               // an empty file where an existing store is expected
+  NotAStoreFile,           // another program's database, or a destination that is no store file
+  NoWriteAheadLog,         // the file system cannot keep the store's write-ahead log
+  SameFileAsSource,        // a copy over the very file it is taken from
+  DestinationExists,       // a copy that was not to replace an existing name
+  DestinationInUse,        // a destination that another connection has open
+  FilesBesideDestination,  // log files of another database beside a new destination
+  CreateFailed,            // the temporary copy could not be created (system_error says why)
+  RenameFailed,            // the copy could not be renamed into place (system_error says why)
+  FlushFailed,             // the copy is in place, but the rename was not made durable
+};
+
+std::ostream& operator<<(std::ostream& out, FileRefusalReason reason);
 
 // The error of every store operation: a failure that SQLite reported, or a value that the
 // library refused to map between SQLite and a record.
@@ -35,24 +58,35 @@ struct StoreError {
     int primary_code = 0;
     int extended_code = 0;
     std::optional<std::string> message;  // SQLite's own text for the connection, where it gave one
+    // Which part of a many-part call SQLite stopped at, such as "cards[3] (card_id 'X')" for a
+    // batch write; message() puts it first. Empty where the call has one part.
+    std::string context = {};
     bool operator==(const SqliteFailure&) const = default;
   };
   // A single-row query found no row; the optional reads turn this into an absent result.
   struct NoRow {
     bool operator==(const NoRow&) const = default;
   };
+  // The three read failures below name the row that holds the value where the read knows it:
+  // `table` and `row_key`, the row's key as SQL would write it ("card_id='X'", or "rowid=7" for
+  // a table without a single key column). Both are empty where no row is known.
+
   // A column holds a storage class that the field cannot take (NULL for a required field, TEXT
   // for an integer field).
   struct ColumnTypeMismatch {
     int column_index = 0;
     std::string column_name;
     StorageClass storage_class = StorageClass::Null;
+    std::string table = {};
+    std::string row_key = {};
     bool operator==(const ColumnTypeMismatch&) const = default;
   };
   // An INTEGER column holds a value that does not fit the field.
   struct IntegerOutOfRange {
     int column_index = 0;
     std::int64_t value = 0;
+    std::string table = {};
+    std::string row_key = {};
     bool operator==(const IntegerOutOfRange&) const = default;
   };
   // A text that is not valid UTF-8: read from a TEXT column (column index and name), or handed
@@ -61,14 +95,29 @@ struct StoreError {
   struct TextConversionFailure {
     std::optional<int> column_index;
     std::string name;
+    std::string table = {};
+    std::string row_key = {};
     bool operator==(const TextConversionFailure&) const = default;
   };
+  // The library refused a file, or a step of putting a copy in place failed, without SQLite
+  // having reported anything: `path` as the caller named it, and the system's own error where
+  // the system refused a call (empty otherwise). `detail` adds what was found, such as
+  // "application id 1234" or "journal mode delete".
+  struct FileRefusal {
+    std::string path;
+    FileRefusalReason reason = FileRefusalReason::InvalidName;
+    std::error_code system_error = {};
+    std::string detail = {};
+    bool operator==(const FileRefusal&) const = default;
+  };
 
-  std::variant<SqliteFailure, NoRow, ColumnTypeMismatch, IntegerOutOfRange, TextConversionFailure>
+  std::variant<SqliteFailure, NoRow, ColumnTypeMismatch, IntegerOutOfRange, TextConversionFailure,
+               FileRefusal>
       detail;
 
   [[nodiscard]] StoreErrorKind kind() const noexcept;
-  // SQLite's result codes; 0 for the errors that the library itself detects.
+  // SQLite's result codes; 0 for the errors that the library itself detects (a file refusal
+  // included).
   [[nodiscard]] int primary_code() const noexcept;
   [[nodiscard]] int extended_code() const noexcept;
   // SQLite's message for a SQLite failure, else the library's description of the error.
@@ -77,6 +126,10 @@ struct StoreError {
   [[nodiscard]] bool is_no_row() const noexcept { return kind() == StoreErrorKind::NoRow; }
   [[nodiscard]] bool is_constraint_violation() const noexcept { return primary_code() == 19; }
   [[nodiscard]] bool is_foreign_key_violation() const noexcept { return extended_code() == 787; }
+  // The library's own refusal of a file, with its reason; null for every other error.
+  [[nodiscard]] const FileRefusal* file_refusal() const noexcept {
+    return std::get_if<FileRefusal>(&detail);
+  }
 
   bool operator==(const StoreError&) const = default;
 };

@@ -45,10 +45,12 @@ struct OpenOptions {
 //
 // A refused open leaves the file as it was and creates nothing: a history written by a newer
 // release (a missing version), a changed script (a divergent version), a file that is not a
-// database or is another program's (SQLite's code 26: tables without a store history, or
-// another application id), an empty file when `create_if_missing` is false (26), a device or a
-// pipe, a name holding a NUL or ending in a separator (14), a directory, a missing folder or a file
-// that may not be written (code 14, or 8 for a read-only file; the message names the path).
+// database (SQLite's code 26), and, as StoreError::FileRefusal with its reason, another
+// program's database (tables without a store history, or another application id:
+// NotAStoreFile), an empty file when `create_if_missing` is false (EmptyFile), a device or a
+// pipe (NotARegularFile), a directory (IsADirectory), a name holding a NUL or ending in a
+// separator (InvalidName); a missing folder or a file that may not be opened is SQLite's code 14,
+// a file that may not be written 8. Every such message names the path.
 [[nodiscard]] std::expected<SqliteStore, OpenError> open_file(const std::filesystem::path& path,
                                                               const OpenOptions& options = {});
 
@@ -116,9 +118,11 @@ std::ostream& operator<<(std::ostream& out, const FileHistory& history);
 // A consistent copy of the database file at `source`, made as `SqliteStore::backup_to` makes one,
 // without bringing the file up to date first: a copy taken before an upgrade holds the schema
 // that the older release wrote, and a file that `open_file` would refuse can still be copied.
-// `source` must exist; it is opened for queries only and left as it was. Takes `destination` as
-// `SqliteStore::backup_to` does, and refuses `source` itself as the destination.
-[[nodiscard]] std::expected<void, OpenError> backup_file(const std::filesystem::path& source,
-                                                         const std::filesystem::path& destination);
+// `source` must exist; it is opened for queries only and left as it was. Takes `destination` and
+// `options` as `SqliteStore::backup_to` does, fails as it does, and refuses `source` itself as
+// the destination (FileRefusalReason::SameFileAsSource).
+[[nodiscard]] std::expected<void, StoreError> backup_file(const std::filesystem::path& source,
+                                                          const std::filesystem::path& destination,
+                                                          const BackupOptions& options = {});
 
 }  // namespace service::db::sqlite

@@ -21,6 +21,16 @@ struct sqlite3;
 
 namespace service::db::sqlite {
 
+// How a backup treats a destination that exists.
+struct BackupOptions {
+  // Replace an existing store file at the destination (the default). When false, any existing
+  // name is refused (FileRefusalReason::DestinationExists), also one that another process
+  // creates while the copy runs: the rename that puts the copy in place refuses it itself.
+  bool replace_existing = true;
+
+  bool operator==(const BackupOptions&) const = default;
+};
+
 // One connection to a database file or to a private in-memory database, guarded by one lock
 // that every operation holds for its whole run (the connection has no mutex of its own).
 // Dropping the store closes the connection; an in-memory database goes with it. Movable so that
@@ -43,7 +53,10 @@ class SqliteStore {
   [[nodiscard]] std::expected<void, StoreError> upsert_card(const CardRow& card) const;
   // Many cards in one transaction, all or nothing, so that an import into a file store pays one
   // durable commit rather than one per card. Every text is checked first (a bad one is named as
-  // "cards[3].email"); otherwise the error is that of the first card that failed.
+  // "cards[3].email"); otherwise the error is that of the first card that failed. Where SQLite
+  // stopped that card (a foreign-key violation, a busy time-out), the error keeps SQLite's codes,
+  // so is_foreign_key_violation() and the like still answer, and its `context` names the card
+  // as "cards[3] (card_id 'X')", which message() puts before SQLite's text.
   [[nodiscard]] std::expected<void, StoreError> upsert_cards(std::span<const CardRow> cards) const;
   // Every card ordered by card_id (byte order), with its names and its notes, newest first.
   [[nodiscard]] std::expected<std::vector<CardRow>, StoreError> read_all_cards() const;
@@ -95,9 +108,11 @@ class SqliteStore {
   // too; the copy opens with `open_file`. `destination` must be a new name or an existing store
   // file that no connection has open (its log files go with it); the store's own file, another
   // program's file, a folder, a device, a pipe or a symbolic link is refused, and nothing is
-  // created then.
-  [[nodiscard]] std::expected<void, StoreError> backup_to(
-      const std::filesystem::path& destination) const;
+  // created then. Without `options.replace_existing`, every existing name is refused, however
+  // late it appears. The library's own refusals are StoreError::FileRefusal values; what SQLite
+  // reported (a file that is not a database, a failed write) keeps SQLite's codes.
+  [[nodiscard]] std::expected<void, StoreError> backup_to(const std::filesystem::path& destination,
+                                                          const BackupOptions& options = {}) const;
 
   // The migrations that the open which made this store applied, in order, for a service to log
   // what its open did: none for a file that was up to date, all of them for a new file or an
