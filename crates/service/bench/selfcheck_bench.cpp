@@ -7,32 +7,18 @@
 // cores, so that its wall time is its own, as CPU time is for the benchmarks in this process.
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/ptrace.h>
-#include <sys/wait.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 
+#include "child_peak.hpp"
 #include "harness.hpp"
 
 extern char** environ;
 
 namespace service::bench {
 namespace {
-
-// The peak resident size of a process that has not exited yet, in KiB; 0 when unknown.
-long peak_kib(pid_t process) {
-  std::ifstream status("/proc/" + std::to_string(process) + "/status");
-  std::string field;
-  while (status >> field) {
-    long kib = 0;
-    if (field == "VmHWM:" && status >> kib) return kib;
-  }
-  return 0;
-}
 
 // Starts the self-check with `threads` threads, its report going to /dev/null, at a real-time
 // priority while `realtime` holds; a refusal of that priority clears `realtime` and starts it at
@@ -66,27 +52,12 @@ pid_t spawn_selfcheck(const char* threads, bool& realtime) {
   return spawned == 0 ? child : 0;
 }
 
-// Runs the self-check; false when it could not be started or did not pass. The peak memory is
-// read from /proc when the child is about to exit (a ptrace exit stop), because a spawned child's
-// rusage also counts the memory of this process, which the child shared until its exec. `peak`
-// stays 0 where tracing is refused.
+// Runs the self-check; false when it could not be started or did not pass. `peak` as
+// wait_reporting_peak reads it.
 bool run_selfcheck(const char* threads, bool& realtime, long& peak) {
   const pid_t child = spawn_selfcheck(threads, realtime);
   if (child == 0) return false;
-  ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));
-  int status = 0;
-  while (true) {
-    if (waitpid(child, &status, 0) != child) return false;
-    if (!WIFSTOPPED(status)) break;
-    int pass_on = 0;
-    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      peak = peak_kib(child);
-    } else {
-      pass_on = WSTOPSIG(status);
-    }
-    ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(pass_on)));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return wait_reporting_peak(child, peak);
 }
 
 void selfcheck_run(benchmark::State& state, const char* threads) {

@@ -11,11 +11,8 @@
 //   process, with its peak resident memory as the counter peak_MiB (flat: the file is streamed).
 // The data is generated here, never committed.
 #include <fcntl.h>
-#include <signal.h>
 #include <simdjson.h>
 #include <spawn.h>
-#include <sys/ptrace.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "child_peak.hpp"
 #include "harness.hpp"
 #include "import_orders.hpp"
 #include "service/db/sqlite.hpp"
@@ -296,19 +294,8 @@ BENCHMARK(import_orders_upsert_cards)
 // The import's peak memory, as a process of its own
 
 #ifdef SERVICE_STORE_PATH
-long peak_kib(pid_t process) {
-  std::ifstream status("/proc/" + std::to_string(process) + "/status");
-  std::string field;
-  while (status >> field) {
-    long kib = 0;
-    if (field == "VmHWM:" && status >> kib) return kib;
-  }
-  return 0;
-}
-
-// Runs service-store import-orders; false when it did not succeed. The peak is read at the
-// child's exit stop, as selfcheck_bench.cpp does: a spawned child's rusage would count this
-// process's memory too.
+// Runs service-store import-orders; false when it did not succeed. `peak` as
+// wait_reporting_peak reads it.
 bool run_store_tool(const fs::path& store, const fs::path& orders, long& peak) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -323,20 +310,7 @@ bool run_store_tool(const fs::path& store, const fs::path& orders, long& peak) {
   const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return false;
-  ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));
-  int status = 0;
-  while (true) {
-    if (waitpid(child, &status, 0) != child) return false;
-    if (!WIFSTOPPED(status)) break;
-    int pass_on = 0;
-    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      peak = peak_kib(child);
-    } else {
-      pass_on = WSTOPSIG(status);
-    }
-    ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(pass_on)));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return wait_reporting_peak(child, peak);
 }
 
 void import_orders_peak(benchmark::State& state) {
