@@ -49,115 +49,109 @@ Fault missing(std::string_view what) {
   return Fault{ReadErrorKind::MissingField, std::string(what), {}};
 }
 
-// Whether a member's key is `name`: the length first, then bytes compared inline, as a call to
-// memcmp for every key tried costs more than the comparison.
-template <std::size_t N>
-inline bool is_key(std::string_view key, const char (&name)[N]) {
-  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+// `made` as the reader's fault; false, for the reader to return.
+bool fail(Fault& fault, Fault made) {
+  fault = std::move(made);
+  return false;
 }
 
-// Calls `visit(key, value)` for every member, in order; a fault names its member.
+dom::object object_of(dom::element value) {
+  return value.get_object().value_unsafe();
+}
+
+// Calls `visit(key, value)` for every member, in order, until one returns false; the fault that
+// it set is then named by its member.
 template <class Visit>
-std::optional<Fault> each_member(dom::object object, Visit&& visit) {
+bool each_member(dom::object object, Fault& fault, Visit&& visit) {
   std::size_t position = 0;
   for (const dom::key_value_pair member : object) {
-    if (std::optional<Fault> fault = visit(member.key, member.value)) {
-      fault->path.push_back({std::string(member.key), position, false});
-      return fault;
+    if (!visit(member.key, member.value)) [[unlikely]] {
+      fault.path.push_back({std::string(member.key), position, false});
+      return false;
     }
     ++position;
   }
-  return std::nullopt;
-}
-
-// The same for a value known to be an object.
-template <class Visit>
-std::optional<Fault> each_member(dom::element object, Visit&& visit) {
-  return each_member(object.get_object().value_unsafe(), std::forward<Visit>(visit));
+  return true;
 }
 
 template <class Visit>
-std::optional<Fault> each_element(dom::array array, Visit&& visit) {
+bool each_element(dom::array array, Fault& fault, Visit&& visit) {
   std::size_t position = 0;
   for (const dom::element element : array) {
-    if (std::optional<Fault> fault = visit(element)) {
-      fault->path.push_back({{}, position, true});
-      return fault;
+    if (!visit(element)) [[unlikely]] {
+      fault.path.push_back({{}, position, true});
+      return false;
     }
     ++position;
   }
-  return std::nullopt;
+  return true;
 }
 
 // A list that must be an array; null is an empty one.
 template <class Visit>
-std::optional<Fault> each_in_list(dom::element value, Visit&& visit) {
-  if (value.is_null()) return std::nullopt;
-  if (!value.is_array()) return wrong_type("an array", value);
-  return each_element(value.get_array().value_unsafe(), visit);
+bool each_in_list(dom::element value, Fault& fault, Visit&& visit) {
+  if (is_null(value)) return true;
+  if (!is_array(value)) return fail(fault, wrong_type("an array", value));
+  return each_element(value.get_array().value_unsafe(), fault, visit);
 }
 
 // A GraphQL list: a plain array, or a connection with `nodes` or `edges { node }`; null is empty.
 template <class Visit>
-std::optional<Fault> each_node(dom::element value, Visit&& visit) {
-  if (value.is_null()) return std::nullopt;
-  if (value.is_array()) return each_element(value.get_array().value_unsafe(), visit);
-  if (!value.is_object()) return wrong_type("a list or a connection", value);
-  return each_member(
-      value.get_object().value_unsafe(), [&](std::string_view key, dom::element field) {
-        if (is_key(key, "nodes")) return each_in_list(field, visit);
-        if (is_key(key, "edges")) {
-          return each_in_list(field, [&](dom::element edge) -> std::optional<Fault> {
-            if (!edge.is_object()) return wrong_type("an edge object", edge);
-            return each_member(edge.get_object().value_unsafe(),
-                               [&](std::string_view edge_key, dom::element node) {
-                                 return is_key(edge_key, "node") ? visit(node) : std::nullopt;
-                               });
-          });
-        }
-        return std::optional<Fault>{};
+bool each_node(dom::element value, Fault& fault, Visit&& visit) {
+  if (is_null(value)) return true;
+  if (is_array(value)) return each_element(value.get_array().value_unsafe(), fault, visit);
+  if (!is_object(value)) return fail(fault, wrong_type("a list or a connection", value));
+  return each_member(object_of(value), fault, [&](std::string_view key, dom::element field) {
+    if (equals(key, "nodes")) return each_in_list(field, fault, visit);
+    if (!equals(key, "edges")) return true;
+    return each_in_list(field, fault, [&](dom::element edge) {
+      if (!is_object(edge)) return fail(fault, wrong_type("an edge object", edge));
+      return each_member(object_of(edge), fault, [&](std::string_view edge_key, dom::element node) {
+        return !equals(edge_key, "node") || visit(node);
       });
+    });
+  });
 }
 
 // An id of the REST API: a non-negative integer, read exactly.
-std::expected<std::uint64_t, Fault> rest_id(dom::element value) {
-  if (value.is_uint64()) return value.get_uint64().value_unsafe();
+bool rest_id(dom::element value, std::uint64_t& id, Fault& fault) {
+  if (value.is_uint64()) {
+    id = value.get_uint64().value_unsafe();
+    return true;
+  }
   if (value.is_int64()) {
-    if (const std::int64_t signed_value = value.get_int64().value_unsafe(); signed_value >= 0) {
-      return static_cast<std::uint64_t>(signed_value);
+    const std::int64_t signed_value = value.get_int64().value_unsafe();
+    if (signed_value >= 0) {
+      id = static_cast<std::uint64_t>(signed_value);
+      return true;
     }
-    return std::unexpected(
-        Fault{ReadErrorKind::WrongType, "expected an id, found a negative number", {}});
+    return fail(fault, {ReadErrorKind::WrongType, "expected an id, found a negative number", {}});
   }
-  return std::unexpected(wrong_type("an integer id", value));
+  return fail(fault, wrong_type("an integer id", value));
 }
 
-std::string global_id(std::string_view type, std::uint64_t id) {
-  return "gid://shopify/" + std::string(type) + "/" + std::to_string(id);
+// "gid://shopify/<type>/<id>" into `out`, built in place.
+void assign_global_id(std::string& out, std::string_view type, std::uint64_t id) {
+  char digits[20];
+  const std::to_chars_result written = std::to_chars(std::begin(digits), std::end(digits), id);
+  const auto length = static_cast<std::size_t>(written.ptr - digits);
+  out.assign("gid://shopify/").append(type).append(1, '/').append(digits, length);
 }
 
-// Whether `id` starts "gid://shopify/<type>/".
-bool is_global_id_of(std::string_view id, std::string_view type) {
-  constexpr std::string_view kPrefix = "gid://shopify/";
-  return id.size() >= kPrefix.size() + type.size() + 1 && id.starts_with(kPrefix) &&
-         id.substr(kPrefix.size(), type.size()) == type && id[kPrefix.size() + type.size()] == '/';
-}
-
-// A GraphQL id: a text; a global id such as "gid://shopify/Order/1" where a type is given. The
-// text is checked in place and copied once, into the record's own string.
-std::expected<std::string_view, Fault> graphql_id_text(dom::element value,
-                                                       std::string_view type = {}) {
-  std::string_view id;
+// A GraphQL global id of `type` ("gid://shopify/Order/1"), as the parsed document's own text,
+// checked in place, so that it is copied once, into the record's own string.
+template <std::size_t N>
+bool global_id_text(dom::element value, const char (&type)[N], std::string_view& id, Fault& fault) {
   if (value.get_string().get(id) != simdjson::SUCCESS) {
-    return std::unexpected(wrong_type("a global id", value));
+    return fail(fault, wrong_type("a global id", value));
   }
-  if (!type.empty() && !is_global_id_of(id, type)) {
-    return std::unexpected(
-        Fault{ReadErrorKind::WrongType,
-              "expected a " + std::string(type) + " global id, found \"" + std::string(id) + "\"",
-              {}});
+  if (!is_global_id_of(id, type)) [[unlikely]] {
+    return fail(
+        fault, {ReadErrorKind::WrongType,
+                "expected a " + std::string(type) + " global id, found \"" + std::string(id) + "\"",
+                {}});
   }
-  return id;
+  return true;
 }
 
 // A text field that the service only displays or keeps: null is absent, a number or boolean is
@@ -166,7 +160,7 @@ std::expected<std::string_view, Fault> graphql_id_text(dom::element value,
 std::optional<std::string> loose_text(dom::element value) {
   std::string_view text;
   if (value.get_string().get(text) == simdjson::SUCCESS) return std::string(text);
-  if (value.is_null() || value.is_object() || value.is_array()) return std::nullopt;
+  if (is_null(value) || is_object(value) || is_array(value)) return std::nullopt;
   return simdjson::minify(value);
 }
 
@@ -192,9 +186,12 @@ void assign_loose_text(dom::element value, std::string& out) {
   }
 }
 
-std::expected<std::int64_t, Fault> quantity(dom::element value) {
-  if (value.is_int64()) return value.get_int64().value_unsafe();
-  return std::unexpected(wrong_type("an integer quantity", value));
+bool quantity(dom::element value, std::int64_t& out, Fault& fault) {
+  if (value.type() != dom::element_type::INT64) {
+    return fail(fault, wrong_type("an integer quantity", value));
+  }
+  out = value.get_int64().value_unsafe();
+  return true;
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -215,9 +212,9 @@ std::optional<std::string> shipment_status_of(dom::element display_status) {
     if (!other) return std::nullopt;
     text = *other;
   }
-  for (std::string_view not_shipment :
-       {"FULFILLED", "MARKED_AS_FULFILLED", "CANCELED", "SUBMITTED"}) {
-    if (text == not_shipment) return std::nullopt;
+  if (equals(text, "FULFILLED") || equals(text, "MARKED_AS_FULFILLED") ||
+      equals(text, "CANCELED") || equals(text, "SUBMITTED")) {
+    return std::nullopt;
   }
   return lower_ascii(text);
 }
@@ -233,360 +230,312 @@ std::optional<std::string> joined_name(const std::optional<std::string>& first,
 // ---------------------------------------------------------------------------------------------
 // REST
 
-std::expected<LineItem, Fault> rest_line_item(dom::element value) {
-  if (!value.is_object()) return std::unexpected(wrong_type("a line item object", value));
-  LineItem item;
+bool rest_line_item_into(dom::element value, LineItem& item, Fault& fault) {
+  if (!is_object(value)) return fail(fault, wrong_type("a line item object", value));
   std::optional<std::uint64_t> id;
-  auto fault =
-      each_member(value, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (is_key(key, "id")) {
-          auto read = rest_id(field);
-          if (!read) return read.error();
-          id = *read;
-        } else if (is_key(key, "product_id")) {
-          if (field.is_null()) {
+  const bool read =
+      each_member(object_of(value), fault, [&](std::string_view key, dom::element field) {
+        if (equals(key, "id")) {
+          return rest_id(field, id.emplace(), fault);
+        } else if (equals(key, "product_id")) {
+          if (is_null(field)) {
             item.product_id.reset();
-          } else {
-            auto read = rest_id(field);
-            if (!read) return read.error();
-            item.product_id = global_id("Product", *read);
+            return true;
           }
-        } else if (is_key(key, "title")) {
-          item.title = loose_text(field).value_or("");
-        } else if (is_key(key, "quantity")) {
-          auto read = quantity(field);
-          if (!read) return read.error();
-          item.quantity = *read;
+          std::uint64_t product = 0;
+          if (!rest_id(field, product, fault)) return false;
+          assign_global_id(item.product_id.emplace(), "Product", product);
+        } else if (equals(key, "title")) {
+          assign_loose_text(field, item.title);
+        } else if (equals(key, "quantity")) {
+          return quantity(field, item.quantity, fault);
         }
-        return std::nullopt;
+        return true;
       });
-  if (fault) return std::unexpected(*fault);
-  if (!id) return std::unexpected(missing("a line item without an id"));
-  item.id = global_id("LineItem", *id);
-  return item;
+  if (!read) return false;
+  if (!id) return fail(fault, missing("a line item without an id"));
+  assign_global_id(item.id, "LineItem", *id);
+  return true;
 }
 
-std::expected<ShopifyFulfillment, Fault> rest_fulfillment_object(dom::element value) {
-  if (!value.is_object()) return std::unexpected(wrong_type("a fulfillment object", value));
-  ShopifyFulfillment fulfillment;
-  std::optional<std::uint64_t> id;
-  auto fault =
-      each_member(value, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (is_key(key, "id")) {
-          auto read = rest_id(field);
-          if (!read) return read.error();
-          id = *read;
-        } else if (is_key(key, "status")) {
-          fulfillment.status = loose_text(field).value_or("");
-        } else if (is_key(key, "shipment_status")) {
-          fulfillment.shipment_status = loose_text(field);
-        } else if (is_key(key, "line_items")) {
-          fulfillment.product_ids.clear();
-          return each_in_list(field, [&](dom::element element) -> std::optional<Fault> {
-            auto item = rest_line_item(element);
-            if (!item) return item.error();
-            if (item->product_id) fulfillment.product_ids.push_back(*item->product_id);
-            return std::nullopt;
-          });
-        }
-        return std::nullopt;
-      });
-  if (fault) return std::unexpected(*fault);
-  if (!id) return std::unexpected(missing("a fulfillment without an id"));
-  fulfillment.id = global_id("Fulfillment", *id);
-  return fulfillment;
-}
-
-std::optional<Fault> rest_customer(dom::element value, Order& order) {
+bool rest_customer(dom::element value, Order& order, Fault& fault) {
   // An empty customer sometimes comes as [] or is missing: no customer.
-  if (!value.is_object()) return std::nullopt;
+  if (!is_object(value)) return true;
   std::optional<std::string> first;
   std::optional<std::string> last;
-  std::optional<std::string> id;
-  auto fault =
-      each_member(value, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (is_key(key, "id")) {
-          if (field.is_null()) return std::nullopt;
-          auto read = rest_id(field);
-          if (!read) return read.error();
-          id = global_id("Customer", *read);
-        } else if (is_key(key, "first_name")) {
+  std::optional<std::uint64_t> id;
+  const bool read =
+      each_member(object_of(value), fault, [&](std::string_view key, dom::element field) {
+        if (equals(key, "id")) {
+          return is_null(field) || rest_id(field, id.emplace(), fault);
+        } else if (equals(key, "first_name")) {
           first = loose_text(field);
-        } else if (is_key(key, "last_name")) {
+        } else if (equals(key, "last_name")) {
           last = loose_text(field);
         }
-        return std::nullopt;
+        return true;
       });
-  if (fault) return fault;
-  order.customer_id = std::move(id);
+  if (!read) return false;
+  order.customer_id.reset();
+  if (id) assign_global_id(order.customer_id.emplace(), "Customer", *id);
   order.customer_name = joined_name(first, last);
-  return std::nullopt;
-}
-
-std::expected<TrackingEvent, Fault> rest_event_object(dom::element value) {
-  if (!value.is_object()) return std::unexpected(wrong_type("a fulfillment event object", value));
-  TrackingEvent event;
-  std::optional<std::uint64_t> id;
-  auto fault =
-      each_member(value, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (is_key(key, "id")) {
-          auto read = rest_id(field);
-          if (!read) return read.error();
-          id = *read;
-        } else if (is_key(key, "status")) {
-          event.state = loose_text(field).value_or("");
-        }
-        return std::nullopt;
-      });
-  if (fault) return std::unexpected(*fault);
-  if (!id) return std::unexpected(missing("a fulfillment event without an id"));
-  event.id = global_id("FulfillmentEvent", *id);
-  return event;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // GraphQL
 
 // A lineItem's `product { id }` into `id`; none for a custom or deleted product.
-std::optional<Fault> graphql_product_id(dom::element product, std::optional<std::string>& id) {
+bool graphql_product_id(dom::element product, std::optional<std::string>& id, Fault& fault) {
   id.reset();
-  if (!product.is_object()) return std::nullopt;
-  return each_member(product,
-                     [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-                       if (!is_key(key, "id")) return std::nullopt;
-                       auto read = graphql_id_text(field, "Product");
-                       if (!read) return read.error();
-                       id.emplace(*read);
-                       return std::nullopt;
-                     });
+  if (!is_object(product)) return true;
+  return each_member(object_of(product), fault, [&](std::string_view key, dom::element field) {
+    if (!equals(key, "id")) return true;
+    std::string_view text;
+    if (!global_id_text(field, "Product", text, fault)) return false;
+    id.emplace(text);
+    return true;
+  });
 }
 
-// A FulfillmentLineItem node: the product of its lineItem.
-std::expected<std::optional<std::string>, Fault> graphql_fulfillment_line_item(dom::element node) {
-  if (!node.is_object()) return std::unexpected(wrong_type("a fulfillment line item object", node));
-  std::optional<std::string> product_id;
-  auto fault =
-      each_member(node, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (!is_key(key, "lineItem") || !field.is_object()) return std::nullopt;
-        return each_member(
-            field, [&](std::string_view item_key, dom::element item_field) -> std::optional<Fault> {
-              if (!is_key(item_key, "product")) return std::nullopt;
-              return graphql_product_id(item_field, product_id);
-            });
-      });
-  if (fault) return std::unexpected(*fault);
-  return product_id;
+// An order node's customer: its id, and the parts of its name, joined once the order is read.
+bool graphql_customer(dom::element customer, Order& order, std::optional<std::string>& first,
+                      std::optional<std::string>& last, std::optional<std::string>& display_name,
+                      Fault& fault) {
+  order.customer_id.reset();
+  if (!is_object(customer)) return true;
+  return each_member(object_of(customer), fault, [&](std::string_view key, dom::element value) {
+    if (equals(key, "id")) {
+      std::string_view id;
+      if (!global_id_text(value, "Customer", id, fault)) return false;
+      order.customer_id.emplace(id);
+    } else if (equals(key, "firstName")) {
+      assign_loose_text(value, first);
+    } else if (equals(key, "lastName")) {
+      assign_loose_text(value, last);
+    } else if (equals(key, "displayName")) {
+      assign_loose_text(value, display_name);
+    }
+    return true;
+  });
+}
+
+// An Order global id into the order's id and numeric id.
+bool graphql_order_id(dom::element value, Order& order, Fault& fault) {
+  std::string_view id;
+  if (!global_id_text(value, "Order", id, fault)) return false;
+  constexpr std::size_t kPrefix = std::string_view("gid://shopify/Order/").size();
+  std::size_t digits = 0;
+  while (kPrefix + digits < id.size() && id[kPrefix + digits] >= '0' &&
+         id[kPrefix + digits] <= '9') {
+    ++digits;
+  }
+  std::uint64_t numeric = 0;
+  const char* const first = id.data() + kPrefix;
+  if (digits == 0 || std::from_chars(first, first + digits, numeric).ec != std::errc{}) {
+    return fail(fault, {ReadErrorKind::WrongType,
+                        "expected an Order global id with a 64-bit number, found \"" +
+                            std::string(id) + "\"",
+                        {}});
+  }
+  // The prefix and the digits, without what may follow them.
+  order.id.assign(id.data(), kPrefix + digits);
+  order.numeric_id = numeric;
+  return true;
 }
 
 }  // namespace
 
-std::optional<Fault> graphql_line_item_into(dom::element node, LineItem& item) {
-  if (!node.is_object()) return wrong_type("a line item object", node);
-  bool has_id = false;
-  auto fault =
-      each_member(node, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (is_key(key, "id")) {
-          auto read = graphql_id_text(field, "LineItem");
-          if (!read) return read.error();
-          item.id.assign(*read);
-          has_id = true;
-        } else if (is_key(key, "product")) {
-          return graphql_product_id(field, item.product_id);
-        } else if (is_key(key, "title")) {
-          assign_loose_text(field, item.title);
-        } else if (is_key(key, "quantity")) {
-          auto read = quantity(field);
-          if (!read) return read.error();
-          item.quantity = *read;
+bool rest_fulfillment_into(dom::element value, ShopifyFulfillment& fulfillment, Fault& fault) {
+  if (!is_object(value)) return fail(fault, wrong_type("a fulfillment object", value));
+  std::optional<std::uint64_t> id;
+  const bool read =
+      each_member(object_of(value), fault, [&](std::string_view key, dom::element field) {
+        if (equals(key, "id")) {
+          return rest_id(field, id.emplace(), fault);
+        } else if (equals(key, "status")) {
+          fulfillment.status = loose_text(field).value_or("");
+        } else if (equals(key, "shipment_status")) {
+          fulfillment.shipment_status = loose_text(field);
+        } else if (equals(key, "line_items")) {
+          fulfillment.product_ids.clear();
+          return each_in_list(field, fault, [&](dom::element element) {
+            LineItem item;
+            if (!rest_line_item_into(element, item, fault)) return false;
+            if (item.product_id) fulfillment.product_ids.push_back(std::move(*item.product_id));
+            return true;
+          });
         }
-        return std::nullopt;
+        return true;
       });
-  if (fault) return fault;
-  if (!has_id) return missing("a line item without an id");
-  return std::nullopt;
+  if (!read) return false;
+  if (!id) return fail(fault, missing("a fulfillment without an id"));
+  assign_global_id(fulfillment.id, "Fulfillment", *id);
+  return true;
 }
 
-std::expected<LineItem, Fault> graphql_line_item(dom::element node) {
-  LineItem item;
-  if (std::optional<Fault> fault = graphql_line_item_into(node, item)) {
-    return std::unexpected(std::move(*fault));
-  }
-  return item;
+bool rest_event_into(dom::element value, TrackingEvent& event, Fault& fault) {
+  if (!is_object(value)) return fail(fault, wrong_type("a fulfillment event object", value));
+  std::optional<std::uint64_t> id;
+  const bool read =
+      each_member(object_of(value), fault, [&](std::string_view key, dom::element field) {
+        if (equals(key, "id")) return rest_id(field, id.emplace(), fault);
+        if (equals(key, "status")) event.state = loose_text(field).value_or("");
+        return true;
+      });
+  if (!read) return false;
+  if (!id) return fail(fault, missing("a fulfillment event without an id"));
+  assign_global_id(event.id, "FulfillmentEvent", *id);
+  return true;
 }
 
-std::expected<ShopifyFulfillment, Fault> graphql_fulfillment(dom::element node) {
-  if (!node.is_object()) return std::unexpected(wrong_type("a fulfillment object", node));
-  ShopifyFulfillment fulfillment;
+bool rest_order_into(dom::element value, Order& order, Fault& fault) {
+  if (!is_object(value)) return fail(fault, wrong_type("an order object", value));
+  std::optional<std::uint64_t> id;
+  const bool read =
+      each_member(object_of(value), fault, [&](std::string_view key, dom::element field) {
+        if (equals(key, "id")) {
+          return rest_id(field, id.emplace(), fault);
+        } else if (equals(key, "name")) {
+          order.name = loose_text(field);
+        } else if (equals(key, "email")) {
+          order.email = loose_text(field);
+        } else if (equals(key, "customer")) {
+          return rest_customer(field, order, fault);
+        } else if (equals(key, "line_items")) {
+          order.line_items.clear();
+          return each_in_list(field, fault, [&](dom::element element) {
+            return rest_line_item_into(element, order.line_items.emplace_back(), fault);
+          });
+        } else if (equals(key, "fulfillments")) {
+          order.fulfillments.clear();
+          return each_in_list(field, fault, [&](dom::element element) {
+            return rest_fulfillment_into(element, order.fulfillments.emplace_back(), fault);
+          });
+        } else if (equals(key, "updated_at")) {
+          order.updated_at = loose_text(field);
+        } else if (equals(key, "cancelled_at")) {
+          order.cancelled_at = loose_text(field);
+        }
+        return true;
+      });
+  if (!read) return false;
+  if (!id) return fail(fault, missing("an order without an id"));
+  assign_global_id(order.id, "Order", *id);
+  order.numeric_id = *id;
+  return true;
+}
+
+bool graphql_line_item_into(dom::element node, LineItem& item, Fault& fault) {
+  if (!is_object(node)) return fail(fault, wrong_type("a line item object", node));
   bool has_id = false;
-  auto fault =
-      each_member(node, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (is_key(key, "id")) {
-          auto read = graphql_id_text(field, "Fulfillment");
-          if (!read) return read.error();
-          fulfillment.id.assign(*read);
+  const bool read =
+      each_member(object_of(node), fault, [&](std::string_view key, dom::element field) {
+        if (equals(key, "id")) {
+          std::string_view id;
+          if (!global_id_text(field, "LineItem", id, fault)) return false;
+          item.id.assign(id);
           has_id = true;
-        } else if (is_key(key, "status")) {
+        } else if (equals(key, "product")) {
+          return graphql_product_id(field, item.product_id, fault);
+        } else if (equals(key, "title")) {
+          assign_loose_text(field, item.title);
+        } else if (equals(key, "quantity")) {
+          return quantity(field, item.quantity, fault);
+        }
+        return true;
+      });
+  if (!read) return false;
+  if (!has_id) return fail(fault, missing("a line item without an id"));
+  return true;
+}
+
+bool graphql_fulfillment_line_item_into(dom::element node, std::optional<std::string>& product_id,
+                                        Fault& fault) {
+  if (!is_object(node)) return fail(fault, wrong_type("a fulfillment line item object", node));
+  return each_member(object_of(node), fault, [&](std::string_view key, dom::element field) {
+    if (!equals(key, "lineItem") || !is_object(field)) return true;
+    return each_member(
+        object_of(field), fault, [&](std::string_view item_key, dom::element item_field) {
+          return !equals(item_key, "product") || graphql_product_id(item_field, product_id, fault);
+        });
+  });
+}
+
+bool graphql_fulfillment_into(dom::element node, ShopifyFulfillment& fulfillment, Fault& fault) {
+  if (!is_object(node)) return fail(fault, wrong_type("a fulfillment object", node));
+  bool has_id = false;
+  const bool read =
+      each_member(object_of(node), fault, [&](std::string_view key, dom::element field) {
+        if (equals(key, "id")) {
+          std::string_view id;
+          if (!global_id_text(field, "Fulfillment", id, fault)) return false;
+          fulfillment.id.assign(id);
+          has_id = true;
+        } else if (equals(key, "status")) {
           std::string_view text;
           if (field.get_string().get(text) == simdjson::SUCCESS) {
             fulfillment.status = lower_ascii(text);
           } else {
             fulfillment.status = lower_ascii(loose_text(field).value_or(""));
           }
-        } else if (is_key(key, "displayStatus")) {
+        } else if (equals(key, "displayStatus")) {
           fulfillment.shipment_status = shipment_status_of(field);
-        } else if (is_key(key, "fulfillmentLineItems")) {
+        } else if (equals(key, "fulfillmentLineItems")) {
           fulfillment.product_ids.clear();
-          return each_node(field, [&](dom::element item) -> std::optional<Fault> {
-            auto product = graphql_fulfillment_line_item(item);
-            if (!product) return product.error();
-            if (*product) fulfillment.product_ids.push_back(std::move(**product));
-            return std::nullopt;
+          return each_node(field, fault, [&](dom::element item) {
+            std::optional<std::string> product;
+            if (!graphql_fulfillment_line_item_into(item, product, fault)) return false;
+            if (product) fulfillment.product_ids.push_back(std::move(*product));
+            return true;
           });
         }
-        return std::nullopt;
+        return true;
       });
-  if (fault) return std::unexpected(*fault);
-  if (!has_id) return std::unexpected(missing("a fulfillment without an id"));
-  return fulfillment;
+  if (!read) return false;
+  if (!has_id) return fail(fault, missing("a fulfillment without an id"));
+  return true;
 }
 
-std::expected<std::optional<std::string>, Fault> graphql_fulfillment_line_item_product(
-    dom::element node) {
-  return graphql_fulfillment_line_item(node);
-}
-
-std::optional<Fault> graphql_order_into(dom::element node, Order& order) {
-  if (!node.is_object()) return wrong_type("an order object", node);
+bool graphql_order_into(dom::element node, Order& order, Fault& fault) {
+  if (!is_object(node)) return fail(fault, wrong_type("an order object", node));
   bool has_id = false;
   std::optional<std::string> first;
   std::optional<std::string> last;
   std::optional<std::string> display_name;
-  auto fault =
-      each_member(node, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (is_key(key, "id")) {
-          auto read = graphql_id_text(field, "Order");
-          if (!read) return read.error();
-          constexpr std::size_t kPrefix = std::string_view("gid://shopify/Order/").size();
-          std::string_view digits = read->substr(kPrefix);
-          digits = digits.substr(0, digits.find_first_not_of("0123456789"));
-          std::uint64_t numeric = 0;
-          const auto parsed =
-              std::from_chars(digits.data(), digits.data() + digits.size(), numeric);
-          if (digits.empty() || parsed.ec != std::errc{}) {
-            return Fault{ReadErrorKind::WrongType,
-                         "expected an Order global id with a 64-bit number, found \"" +
-                             std::string(*read) + "\"",
-                         {}};
-          }
-          // The prefix and the digits, without what may follow them.
-          order.id.assign(read->data(), kPrefix + digits.size());
-          order.numeric_id = numeric;
+  const bool read =
+      each_member(object_of(node), fault, [&](std::string_view key, dom::element field) {
+        if (equals(key, "id")) {
+          if (!graphql_order_id(field, order, fault)) return false;
           has_id = true;
-        } else if (is_key(key, "name")) {
+        } else if (equals(key, "name")) {
           assign_loose_text(field, order.name);
-        } else if (is_key(key, "email")) {
+        } else if (equals(key, "email")) {
           assign_loose_text(field, order.email);
-        } else if (is_key(key, "customer")) {
-          order.customer_id.reset();
-          if (!field.is_object()) return std::nullopt;
-          return each_member(
-              field,
-              [&](std::string_view customer_key, dom::element value) -> std::optional<Fault> {
-                if (is_key(customer_key, "id")) {
-                  auto read = graphql_id_text(value, "Customer");
-                  if (!read) return read.error();
-                  order.customer_id.emplace(*read);
-                } else if (is_key(customer_key, "firstName")) {
-                  assign_loose_text(value, first);
-                } else if (is_key(customer_key, "lastName")) {
-                  assign_loose_text(value, last);
-                } else if (is_key(customer_key, "displayName")) {
-                  assign_loose_text(value, display_name);
-                }
-                return std::nullopt;
-              });
-        } else if (is_key(key, "lineItems")) {
+        } else if (equals(key, "customer")) {
+          return graphql_customer(field, order, first, last, display_name, fault);
+        } else if (equals(key, "lineItems")) {
           order.line_items.clear();
-          return each_node(field, [&](dom::element item) -> std::optional<Fault> {
-            auto read = graphql_line_item(item);
-            if (!read) return read.error();
-            order.line_items.push_back(std::move(*read));
-            return std::nullopt;
+          return each_node(field, fault, [&](dom::element item) {
+            return graphql_line_item_into(item, order.line_items.emplace_back(), fault);
           });
-        } else if (is_key(key, "fulfillments")) {
+        } else if (equals(key, "fulfillments")) {
           order.fulfillments.clear();
-          return each_node(field, [&](dom::element item) -> std::optional<Fault> {
-            auto read = graphql_fulfillment(item);
-            if (!read) return read.error();
-            order.fulfillments.push_back(std::move(*read));
-            return std::nullopt;
+          return each_node(field, fault, [&](dom::element item) {
+            return graphql_fulfillment_into(item, order.fulfillments.emplace_back(), fault);
           });
-        } else if (is_key(key, "updatedAt")) {
+        } else if (equals(key, "updatedAt")) {
           assign_loose_text(field, order.updated_at);
-        } else if (is_key(key, "cancelledAt")) {
+        } else if (equals(key, "cancelledAt")) {
           assign_loose_text(field, order.cancelled_at);
         }
-        return std::nullopt;
+        return true;
       });
-  if (fault) return fault;
-  if (!has_id) return missing("an order without an id");
+  if (!read) return false;
+  if (!has_id) return fail(fault, missing("an order without an id"));
   order.customer_name = joined_name(first, last);
   if (!order.customer_name) order.customer_name = std::move(display_name);
-  return std::nullopt;
-}
-
-std::expected<Order, Fault> graphql_order(dom::element node) {
-  Order order;
-  if (std::optional<Fault> fault = graphql_order_into(node, order)) {
-    return std::unexpected(std::move(*fault));
-  }
-  return order;
-}
-
-std::expected<Order, Fault> rest_order(dom::element value) {
-  if (!value.is_object()) return std::unexpected(wrong_type("an order object", value));
-  Order order;
-  std::optional<std::uint64_t> id;
-  auto fault =
-      each_member(value, [&](std::string_view key, dom::element field) -> std::optional<Fault> {
-        if (is_key(key, "id")) {
-          auto read = rest_id(field);
-          if (!read) return read.error();
-          id = *read;
-        } else if (is_key(key, "name")) {
-          order.name = loose_text(field);
-        } else if (is_key(key, "email")) {
-          order.email = loose_text(field);
-        } else if (is_key(key, "customer")) {
-          return rest_customer(field, order);
-        } else if (is_key(key, "line_items")) {
-          order.line_items.clear();
-          return each_in_list(field, [&](dom::element element) -> std::optional<Fault> {
-            auto item = rest_line_item(element);
-            if (!item) return item.error();
-            order.line_items.push_back(std::move(*item));
-            return std::nullopt;
-          });
-        } else if (is_key(key, "fulfillments")) {
-          order.fulfillments.clear();
-          return each_in_list(field, [&](dom::element element) -> std::optional<Fault> {
-            auto fulfillment = rest_fulfillment_object(element);
-            if (!fulfillment) return fulfillment.error();
-            order.fulfillments.push_back(std::move(*fulfillment));
-            return std::nullopt;
-          });
-        } else if (is_key(key, "updated_at")) {
-          order.updated_at = loose_text(field);
-        } else if (is_key(key, "cancelled_at")) {
-          order.cancelled_at = loose_text(field);
-        }
-        return std::nullopt;
-      });
-  if (fault) return std::unexpected(*fault);
-  if (!id) return std::unexpected(missing("an order without an id"));
-  order.id = global_id("Order", *id);
-  order.numeric_id = *id;
-  return order;
+  return true;
 }
 
 ReadError to_read_error(std::string_view text, const Fault& fault) {
@@ -653,7 +602,7 @@ std::expected<dom::element, ReadError> Parser::parse_padded(std::string_view tex
 
 // The object at `key` of `root` when root is an object that holds it.
 std::optional<dom::element> member(dom::element root, std::string_view key) {
-  if (!root.is_object()) return std::nullopt;
+  if (!is_object(root)) return std::nullopt;
   dom::element found;
   const dom::object object = root.get_object().value_unsafe();
   if (object.at_key(key).get(found) != simdjson::SUCCESS) return std::nullopt;
@@ -679,11 +628,26 @@ std::expected<T, ReadError> read_document(std::string_view json, Read&& read) {
   return std::move(*result);
 }
 
+// A record reader of the library's (a bool, with the record and the fault as out-parameters) as
+// one that returns the record or its fault, for the whole-payload readers below.
+template <class T, bool (*Into)(dom::element, T&, Fault&)>
+std::expected<T, Fault> returned(dom::element value) {
+  T record;
+  Fault fault;
+  if (!Into(value, record, fault)) return std::unexpected(std::move(fault));
+  return record;
+}
+
+constexpr auto rest_order = returned<Order, detail::rest_order_into>;
+constexpr auto rest_fulfillment = returned<ShopifyFulfillment, detail::rest_fulfillment_into>;
+constexpr auto rest_event = returned<TrackingEvent, detail::rest_event_into>;
+constexpr auto graphql_order = returned<Order, detail::graphql_order_into>;
+
 // The value of the wrapper member `key` when the document is {"key": ...} and has no id of its
 // own, else the root: a bare webhook payload.
 template <class T, class Read>
 std::expected<T, Fault> wrapped_or_bare(dom::element root, std::string_view key, Read&& read) {
-  if (root.is_object() && !detail::member(root, "id")) {
+  if (detail::is_object(root) && !detail::member(root, "id")) {
     std::size_t position = 0;
     const dom::object root_object = root.get_object().value_unsafe();
     for (const dom::key_value_pair field : root_object) {
@@ -699,25 +663,22 @@ std::expected<T, Fault> wrapped_or_bare(dom::element root, std::string_view key,
 }
 
 // The list at `key` of the document's root object.
-template <class T, class ReadOne>
-std::expected<std::vector<T>, Fault> list_at(dom::element root, std::string_view key,
-                                             ReadOne&& read_one) {
-  if (!root.is_object()) return std::unexpected(detail::wrong_type("an object", root));
+template <class T, bool (*Into)(dom::element, T&, Fault&)>
+std::expected<std::vector<T>, Fault> list_at(dom::element root, std::string_view key) {
+  if (!detail::is_object(root)) return std::unexpected(detail::wrong_type("an object", root));
   std::vector<T> items;
   bool found = false;
-  auto fault = detail::each_member(
-      root, [&](std::string_view field_key, dom::element value) -> std::optional<Fault> {
-        if (field_key != key) return std::nullopt;
+  Fault fault;
+  const bool read = detail::each_member(
+      detail::object_of(root), fault, [&](std::string_view field_key, dom::element value) {
+        if (field_key != key) return true;
         found = true;
         items.clear();
-        return detail::each_in_list(value, [&](dom::element element) -> std::optional<Fault> {
-          auto item = read_one(element);
-          if (!item) return item.error();
-          items.push_back(std::move(*item));
-          return std::nullopt;
+        return detail::each_in_list(value, fault, [&](dom::element element) {
+          return Into(element, items.emplace_back(), fault);
         });
       });
-  if (fault) return std::unexpected(*fault);
+  if (!read) return std::unexpected(std::move(fault));
   if (!found) return std::unexpected(detail::missing("no \"" + std::string(key) + "\" list"));
   return items;
 }
@@ -725,26 +686,25 @@ std::expected<std::vector<T>, Fault> list_at(dom::element root, std::string_view
 }  // namespace
 
 std::expected<Order, ReadError> read_order(std::string_view json) {
-  return read_document<Order>(json, [](dom::element root) {
-    return wrapped_or_bare<Order>(root, "order", detail::rest_order);
-  });
+  return read_document<Order>(
+      json, [](dom::element root) { return wrapped_or_bare<Order>(root, "order", rest_order); });
 }
 
 std::expected<std::vector<Order>, ReadError> read_orders(std::string_view json) {
-  return read_document<std::vector<Order>>(
-      json, [](dom::element root) { return list_at<Order>(root, "orders", detail::rest_order); });
+  return read_document<std::vector<Order>>(json, [](dom::element root) {
+    return list_at<Order, detail::rest_order_into>(root, "orders");
+  });
 }
 
 std::expected<ShopifyFulfillment, ReadError> read_fulfillment(std::string_view json) {
   return read_document<ShopifyFulfillment>(json, [](dom::element root) {
-    return wrapped_or_bare<ShopifyFulfillment>(root, "fulfillment",
-                                               detail::rest_fulfillment_object);
+    return wrapped_or_bare<ShopifyFulfillment>(root, "fulfillment", rest_fulfillment);
   });
 }
 
 std::expected<std::vector<ShopifyFulfillment>, ReadError> read_fulfillments(std::string_view json) {
   return read_document<std::vector<ShopifyFulfillment>>(json, [](dom::element root) {
-    return list_at<ShopifyFulfillment>(root, "fulfillments", detail::rest_fulfillment_object);
+    return list_at<ShopifyFulfillment, detail::rest_fulfillment_into>(root, "fulfillments");
   });
 }
 
@@ -753,10 +713,9 @@ std::expected<std::vector<TrackingEvent>, ReadError> read_fulfillment_events(
   return read_document<std::vector<TrackingEvent>>(
       json, [](dom::element root) -> std::expected<std::vector<TrackingEvent>, Fault> {
         if (detail::member(root, "fulfillment_events")) {
-          return list_at<TrackingEvent>(root, "fulfillment_events", detail::rest_event_object);
+          return list_at<TrackingEvent, detail::rest_event_into>(root, "fulfillment_events");
         }
-        auto event =
-            wrapped_or_bare<TrackingEvent>(root, "fulfillment_event", detail::rest_event_object);
+        auto event = wrapped_or_bare<TrackingEvent>(root, "fulfillment_event", rest_event);
         if (!event) return std::unexpected(event.error());
         return std::vector<TrackingEvent>{std::move(*event)};
       });
@@ -764,20 +723,20 @@ std::expected<std::vector<TrackingEvent>, ReadError> read_fulfillment_events(
 
 std::expected<Order, ReadError> read_graphql_order(std::string_view json) {
   return read_document<Order>(json, [](dom::element root) -> std::expected<Order, Fault> {
-    if (root.is_object() && detail::member(root, "data")) {
+    if (detail::is_object(root) && detail::member(root, "data")) {
       // A whole response: {"data": {"order": {...}}}.
       std::size_t position = 0;
       const dom::object root_object = root.get_object().value_unsafe();
       for (const dom::key_value_pair field : root_object) {
         if (field.key == "data") {
-          auto order = wrapped_or_bare<Order>(field.value, "order", detail::graphql_order);
+          auto order = wrapped_or_bare<Order>(field.value, "order", graphql_order);
           if (!order) order.error().path.push_back({"data", position, false});
           return order;
         }
         ++position;
       }
     }
-    return wrapped_or_bare<Order>(root, "order", detail::graphql_order);
+    return wrapped_or_bare<Order>(root, "order", graphql_order);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <cstddef>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -50,18 +51,51 @@ class Parser {
   std::unique_ptr<simdjson::dom::parser> parser_;
 };
 
-[[nodiscard]] std::expected<Order, Fault> rest_order(simdjson::dom::element value);
-[[nodiscard]] std::expected<Order, Fault> graphql_order(simdjson::dom::element node);
-// The same into `order`, a default one; on a fault, `order` holds part of the record.
-[[nodiscard]] std::optional<Fault> graphql_order_into(simdjson::dom::element node, Order& order);
-[[nodiscard]] std::expected<LineItem, Fault> graphql_line_item(simdjson::dom::element node);
-// The same into `item`, a default one; on a fault, `item` holds part of the record.
-[[nodiscard]] std::optional<Fault> graphql_line_item_into(simdjson::dom::element node,
-                                                          LineItem& item);
-[[nodiscard]] std::expected<ShopifyFulfillment, Fault> graphql_fulfillment(
-    simdjson::dom::element node);
-[[nodiscard]] std::expected<std::optional<std::string>, Fault>
-graphql_fulfillment_line_item_product(simdjson::dom::element node);
+// The record readers: each reads `value` into `out`, a default record, and returns true, or
+// returns false with `fault` set, and `out` then holding part of the record. A bool and an
+// out-parameter keep the readers' loops, which run for every member of every payload, free of
+// a large return value; the fault's path is added to on the way out.
+[[nodiscard]] bool rest_order_into(simdjson::dom::element value, Order& out, Fault& fault);
+[[nodiscard]] bool rest_fulfillment_into(simdjson::dom::element value, ShopifyFulfillment& out,
+                                         Fault& fault);
+[[nodiscard]] bool rest_event_into(simdjson::dom::element value, TrackingEvent& out, Fault& fault);
+[[nodiscard]] bool graphql_order_into(simdjson::dom::element node, Order& out, Fault& fault);
+[[nodiscard]] bool graphql_line_item_into(simdjson::dom::element node, LineItem& out, Fault& fault);
+[[nodiscard]] bool graphql_fulfillment_into(simdjson::dom::element node, ShopifyFulfillment& out,
+                                            Fault& fault);
+// A FulfillmentLineItem node: the product of its lineItem, none for a custom or deleted one.
+[[nodiscard]] bool graphql_fulfillment_line_item_into(simdjson::dom::element node,
+                                                      std::optional<std::string>& out,
+                                                      Fault& fault);
+
+// A value's type, read straight off the parsed document: simdjson's is_object() and the like
+// go through a typed get, a call for every member that GCC does not inline.
+[[nodiscard]] inline bool is_object(simdjson::dom::element value) {
+  return value.type() == simdjson::dom::element_type::OBJECT;
+}
+[[nodiscard]] inline bool is_array(simdjson::dom::element value) {
+  return value.type() == simdjson::dom::element_type::ARRAY;
+}
+[[nodiscard]] inline bool is_null(simdjson::dom::element value) {
+  return value.type() == simdjson::dom::element_type::NULL_VALUE;
+}
+
+// Whether `text` is `literal`, compared inline: keys and enum values are compared for every
+// member of every payload, and a call to memcmp for each costs more than the comparison.
+template <std::size_t N>
+[[nodiscard]] inline bool equals(std::string_view text, const char (&literal)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
+// Whether `id` is a global id of `type`: "gid://shopify/<type>/...".
+template <std::size_t N>
+[[nodiscard]] inline bool is_global_id_of(std::string_view id, const char (&type)[N]) {
+  constexpr std::string_view kPrefix = "gid://shopify/";
+  return id.size() > kPrefix.size() + N - 1 &&
+         std::memcmp(id.data(), kPrefix.data(), kPrefix.size()) == 0 &&
+         std::memcmp(id.data() + kPrefix.size(), type, N - 1) == 0 &&
+         id[kPrefix.size() + N - 1] == '/';
+}
 
 [[nodiscard]] std::optional<simdjson::dom::element> member(simdjson::dom::element root,
                                                            std::string_view key);

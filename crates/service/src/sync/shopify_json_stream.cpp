@@ -1,9 +1,9 @@
 // The order stream: a window over the input that holds the line or list element being read and
 // little more, so memory follows the largest order, not the file.
 #include <cstring>
-#include <deque>
 #include <istream>
 #include <utility>
+#include <vector>
 
 #include "service/sync/shopify_json.hpp"
 #include "sync/json_scan.hpp"
@@ -26,12 +26,6 @@ struct Pending {
   std::optional<ReadError> refusal;  // a child line that could not be added
 };
 
-// Whether a member's key is `name`, compared inline: this runs for every member of every line.
-template <std::size_t N>
-bool is_key(std::string_view key, const char (&name)[N]) {
-  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
-}
-
 enum class RestPhase { Start, Members, AfterMember, Orders, AfterOrder, End };
 
 }  // namespace
@@ -51,7 +45,25 @@ struct OrderStreamReader::State {
   bool finished = false;
   StreamFormat format = StreamFormat::RestOrders;
   detail::Parser parser;
-  std::deque<Item> ready;
+  // Items ready to hand out, in order: a vector drained from its front and reused once empty,
+  // as a deque would allocate a node for each item, an Item being larger than its nodes.
+  struct Ready {
+    std::vector<Item> items;
+    std::size_t next = 0;
+
+    [[nodiscard]] bool empty() const { return next == items.size(); }
+    void push_back(Item item) { items.push_back(std::move(item)); }
+    Item& emplace_back() { return items.emplace_back(); }
+    Item take_front() {
+      Item item = std::move(items[next]);
+      if (++next == items.size()) {
+        items.clear();
+        next = 0;
+      }
+      return item;
+    }
+  };
+  Ready ready;
 
   // Bulk JSON Lines.
   std::uint64_t line = 0;
@@ -68,12 +80,13 @@ struct OrderStreamReader::State {
   bool fill() {
     if (eof) return false;
     if (at > kChunk && at * 2 > end) {
-      buffer.erase(0, at);
+      // The unread bytes move to the front; the buffer keeps its size, as growing it again would
+      // fill the new room with zeros, which costs as much as the read itself.
+      std::memmove(buffer.data(), buffer.data() + at, end - at);
       base += at;
       end -= at;
       at = 0;
     }
-    // Grown in whole chunks: a resize that fills with zeros costs as much as the read itself.
     if (buffer.size() < end + kChunk + simdjson::SIMDJSON_PADDING) {
       buffer.resize(end + kChunk + simdjson::SIMDJSON_PADDING);
     }
@@ -156,15 +169,11 @@ struct OrderStreamReader::State {
 
   // A child line for the pending order: a line item, a fulfillment or a fulfillment's line item.
   // `id` and `type_name` are the line's last text "id" and "__typename", empty when none.
-  std::optional<Fault> add_child(dom::element root, std::string_view parent, std::string_view id,
-                                 std::string_view type_name) {
+  bool add_child(dom::element root, std::string_view parent, std::string_view id,
+                 std::string_view type_name, Fault& fault) {
     // The node's type, from __typename or its global id ("gid://shopify/LineItem/1").
-    constexpr std::string_view kPrefix = "gid://shopify/";
-    const auto is = [&](std::string_view type) {
-      if (type_name == type) return true;
-      return id.size() > kPrefix.size() + type.size() && id.starts_with(kPrefix) &&
-             id.substr(kPrefix.size(), type.size()) == type &&
-             id[kPrefix.size() + type.size()] == '/';
+    const auto is = [&]<std::size_t N>(const char(&type)[N]) {
+      return detail::equals(type_name, type) || detail::is_global_id_of(id, type);
     };
     Order& order = pending->order;
     if (parent == order.id) {
@@ -172,32 +181,31 @@ struct OrderStreamReader::State {
         // Read in place; a fault refuses the whole order, so a part-read item is never seen.
         // Orders mostly have a few items: room for some spares growing one at a time.
         if (order.line_items.empty()) order.line_items.reserve(4);
-        return detail::graphql_line_item_into(root, order.line_items.emplace_back());
-      } else if (is("Fulfillment")) {
-        auto fulfillment = detail::graphql_fulfillment(root);
-        if (!fulfillment) return fulfillment.error();
-        order.fulfillments.push_back(std::move(*fulfillment));
+        return detail::graphql_line_item_into(root, order.line_items.emplace_back(), fault);
       }
-      return std::nullopt;
+      if (is("Fulfillment")) {
+        return detail::graphql_fulfillment_into(root, order.fulfillments.emplace_back(), fault);
+      }
+      return true;
     }
     for (ShopifyFulfillment& fulfillment : order.fulfillments) {
       if (fulfillment.id != parent) continue;
-      if (is("FulfillmentLineItem")) {
-        auto product = detail::graphql_fulfillment_line_item_product(root);
-        if (!product) return product.error();
-        if (*product) fulfillment.product_ids.push_back(std::move(**product));
-      }
-      return std::nullopt;
+      if (!is("FulfillmentLineItem")) return true;
+      std::optional<std::string> product;
+      if (!detail::graphql_fulfillment_line_item_into(root, product, fault)) return false;
+      if (product) fulfillment.product_ids.push_back(std::move(*product));
+      return true;
     }
     // An ungrouped bulk export may write a child after other orders; holding every order back
     // until the end would make memory follow the file, so such a file is refused, saying why.
-    return Fault{ReadErrorKind::UnknownParent,
-                 "__parentId \"" + std::string(parent) + "\" is not the order being read, " +
-                     order.id +
-                     ", nor one of its fulfillments; child lines must follow their order with "
-                     "no other order between them, as a bulk query grouped by parent writes them "
-                     "(groupObjects: true)",
-                 {}};
+    fault = Fault{ReadErrorKind::UnknownParent,
+                  "__parentId \"" + std::string(parent) + "\" is not the order being read, " +
+                      order.id +
+                      ", nor one of its fulfillments; child lines must follow their order with "
+                      "no other order between them, as a bulk query grouped by parent writes "
+                      "them (groupObjects: true)",
+                  {}};
+    return false;
   }
 
   // Reads lines until an item is ready or the input ends.
@@ -235,19 +243,19 @@ struct OrderStreamReader::State {
       std::optional<std::string_view> parent;
       std::string_view id;
       std::string_view type_name;
-      if (root->is_object()) {
+      if (detail::is_object(*root)) {
         bool parent_seen = false;
         const dom::object object = root->get_object().value_unsafe();
         for (const dom::key_value_pair field : object) {
           std::string_view value;
-          if (is_key(field.key, "__parentId")) {
+          if (detail::equals(field.key, "__parentId")) {
             if (!parent_seen && field.value.get_string().get(value) == simdjson::SUCCESS) {
               parent = value;
             }
             parent_seen = true;
-          } else if (is_key(field.key, "id")) {
+          } else if (detail::equals(field.key, "id")) {
             if (field.value.get_string().get(value) == simdjson::SUCCESS) id = value;
-          } else if (is_key(field.key, "__typename")) {
+          } else if (detail::equals(field.key, "__typename")) {
             if (field.value.get_string().get(value) == simdjson::SUCCESS) type_name = value;
           }
         }
@@ -256,13 +264,12 @@ struct OrderStreamReader::State {
         emit_pending();
         lost_parent = false;
         pending.emplace();
-        if (std::optional<Fault> fault = detail::graphql_order_into(*root, pending->order)) {
+        if (Fault fault; !detail::graphql_order_into(*root, pending->order, fault)) {
           pending.reset();
           // Its child lines will find no order: they go with it.
           lost_parent = true;
-          ready.push_back(
-              Item{std::unexpected(line_error(detail::to_read_error(text, *fault), line_offset)),
-                   false});
+          ready.push_back(Item{
+              std::unexpected(line_error(detail::to_read_error(text, fault), line_offset)), false});
           continue;
         }
         pending->line = line;
@@ -284,9 +291,9 @@ struct OrderStreamReader::State {
         continue;
       }
       if (pending->refusal) continue;
-      if (std::optional<Fault> fault = add_child(*root, *parent, id, type_name)) {
-        ReadError error = line_error(detail::to_read_error(text, *fault), line_offset);
-        if (fault->kind == ReadErrorKind::UnknownParent) {
+      if (Fault fault; !add_child(*root, *parent, id, type_name, fault)) {
+        ReadError error = line_error(detail::to_read_error(text, fault), line_offset);
+        if (fault.kind == ReadErrorKind::UnknownParent) {
           ready.push_back(Item{std::unexpected(std::move(error)), false});
         } else {
           error.detail += " (a line of order " + pending->order.id + " from line " +
@@ -441,9 +448,11 @@ struct OrderStreamReader::State {
   std::expected<Order, ReadError> read_one(std::string_view text) {
     auto root = parser.parse_padded(text);
     if (!root) return std::unexpected(root.error());
-    auto order = detail::rest_order(*root);
-    if (!order) return std::unexpected(detail::to_read_error(text, order.error()));
-    return std::move(*order);
+    Order order;
+    if (Fault fault; !detail::rest_order_into(*root, order, fault)) {
+      return std::unexpected(detail::to_read_error(text, fault));
+    }
+    return order;
   }
 };
 
@@ -464,9 +473,7 @@ std::optional<OrderStreamReader::Item> OrderStreamReader::next() {
     }
   }
   if (state.ready.empty()) return std::nullopt;
-  std::optional<Item> item(std::in_place, std::move(state.ready.front()));
-  state.ready.pop_front();
-  return item;
+  return state.ready.take_front();
 }
 
 StreamFormat OrderStreamReader::format() const noexcept {
