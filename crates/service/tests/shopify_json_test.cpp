@@ -187,6 +187,43 @@ TEST(ShopifyJsonOrder, OrderWithoutFulfillmentsOrCustomer) {
   EXPECT_EQ(*order, expected);
 }
 
+TEST(ShopifyJsonOrder, CustomerNameFromTheNamePartsThereAre) {
+  struct Case {
+    std::string_view rest_customer;     // members of a REST customer
+    std::string_view graphql_customer;  // the same in GraphQL's spelling, with a displayName
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases{
+      {R"("first_name": "Jon", "last_name": "Snø")",
+       R"("firstName": "Jon", "lastName": "Snø", "displayName": "J. S.")", "Jon Snø"},
+      {R"("first_name": "Jon", "last_name": null)",
+       R"("firstName": "Jon", "lastName": null, "displayName": "J. S.")", "Jon"},
+      {R"("last_name": "Snø")", R"("lastName": "Snø", "displayName": "J. S.")", "Snø"},
+      // A number is kept as its JSON text; an object is no name.
+      {R"("first_name": 7, "last_name": {"x": 1})", R"("firstName": 7, "lastName": {"x": 1})", "7"},
+      // A name part given twice: the last one counts.
+      {R"("first_name": 1, "first_name": "Ada", "last_name": "Lovelace")",
+       R"("firstName": 1, "firstName": "Ada", "lastName": "Lovelace")", "Ada Lovelace"},
+      {R"("first_name": null)", R"("firstName": null)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto rest =
+        read_order(R"({"id": 1, "customer": {"id": 2, )" + std::string(c.rest_customer) + "}}");
+    ASSERT_TRUE(rest.has_value()) << rest.error();
+    EXPECT_EQ(rest->customer_name, c.name) << c.rest_customer;
+    auto graphql = read_graphql_order(
+        R"({"id": "gid://shopify/Order/1", "customer": {"id": "gid://shopify/Customer/2", )" +
+        std::string(c.graphql_customer) + "}}");
+    ASSERT_TRUE(graphql.has_value()) << graphql.error();
+    EXPECT_EQ(graphql->customer_name, c.name) << c.graphql_customer;
+  }
+  // Without a first or last name, GraphQL's displayName is the name.
+  auto display = read_graphql_order(
+      R"({"id": "gid://shopify/Order/1", "customer": {"displayName": "Jon Snø"}})");
+  ASSERT_TRUE(display.has_value()) << display.error();
+  EXPECT_EQ(display->customer_name, "Jon Snø");
+}
+
 TEST(ShopifyJsonFulfillment, WrappedBareAndListed) {
   const std::string bare = R"({"id": 1022782890, "order_id": 450789469, "status": "success",
       "shipment_status": "carrier_picked_up", "tracking_number": "X\n1",

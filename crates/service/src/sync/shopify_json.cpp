@@ -194,37 +194,66 @@ bool quantity(dom::element value, std::int64_t& out, Fault& fault) {
   return true;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
+// `text` into `out` in lower case (ASCII letters only: enum values), reusing out's storage.
+void assign_lower_ascii(std::string_view text, std::string& out) {
+  out.assign(text);
+  for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return lowered;
 }
 
-// A displayStatus in REST's shipment_status spelling; none for the values that describe the
-// fulfillment itself, for which REST sends null.
-std::optional<std::string> shipment_status_of(dom::element display_status) {
+// A displayStatus in REST's shipment_status spelling, into `out`; none for the values that
+// describe the fulfillment itself, for which REST sends null.
+void assign_shipment_status(const dom::element& display_status, std::optional<std::string>& out) {
   std::string_view text;
   std::optional<std::string> other;
   if (display_status.get_string().get(text) != simdjson::SUCCESS) {
     other = loose_text(display_status);
-    if (!other) return std::nullopt;
+    if (!other) {
+      out.reset();
+      return;
+    }
     text = *other;
   }
   if (equals(text, "FULFILLED") || equals(text, "MARKED_AS_FULFILLED") ||
       equals(text, "CANCELED") || equals(text, "SUBMITTED")) {
-    return std::nullopt;
+    out.reset();
+    return;
   }
-  return lower_ascii(text);
+  assign_lower_ascii(text, out ? *out : out.emplace());
 }
 
-std::optional<std::string> joined_name(const std::optional<std::string>& first,
-                                       const std::optional<std::string>& last) {
-  if (!first && !last) return std::nullopt;
-  if (!first) return last;
-  if (!last) return first;
-  return *first + " " + *last;
+// A loose text read where it lies: a view of the parsed document's own text, or of `storage`
+// for a number or boolean written out as JSON; valid while the document is.
+struct LooseView {
+  std::optional<std::string_view> text;
+  std::string storage;
+
+  void read(const dom::element& value) {
+    std::string_view view;
+    if (value.get_string().get(view) == simdjson::SUCCESS) {
+      text = view;
+    } else if (std::optional<std::string> other = loose_text(value)) {
+      storage = std::move(*other);
+      text = storage;
+    } else {
+      text.reset();
+    }
+  }
+};
+
+// First and last name joined by a space, or the one that is there, into `out`; none when
+// neither is.
+void assign_joined_name(const std::optional<std::string_view>& first,
+                        const std::optional<std::string_view>& last,
+                        std::optional<std::string>& out) {
+  if (!first && !last) {
+    out.reset();
+  } else if (!first || !last) {
+    out.emplace(first ? *first : *last);
+  } else {
+    out.emplace().append(*first).append(1, ' ').append(*last);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,24 +290,24 @@ bool rest_line_item_into(dom::element value, LineItem& item, Fault& fault) {
 bool rest_customer(dom::element value, Order& order, Fault& fault) {
   // An empty customer sometimes comes as [] or is missing: no customer.
   if (!is_object(value)) return true;
-  std::optional<std::string> first;
-  std::optional<std::string> last;
+  LooseView first;
+  LooseView last;
   std::optional<std::uint64_t> id;
   const bool read =
       each_member(object_of(value), fault, [&](std::string_view key, dom::element field) {
         if (equals(key, "id")) {
           return is_null(field) || rest_id(field, id.emplace(), fault);
         } else if (equals(key, "first_name")) {
-          first = loose_text(field);
+          first.read(field);
         } else if (equals(key, "last_name")) {
-          last = loose_text(field);
+          last.read(field);
         }
         return true;
       });
   if (!read) return false;
   order.customer_id.reset();
   if (id) assign_global_id(order.customer_id.emplace(), "Customer", *id);
-  order.customer_name = joined_name(first, last);
+  assign_joined_name(first.text, last.text, order.customer_name);
   return true;
 }
 
@@ -299,9 +328,8 @@ bool graphql_product_id(dom::element product, std::optional<std::string>& id, Fa
 }
 
 // An order node's customer: its id, and the parts of its name, joined once the order is read.
-bool graphql_customer(dom::element customer, Order& order, std::optional<std::string>& first,
-                      std::optional<std::string>& last, std::optional<std::string>& display_name,
-                      Fault& fault) {
+bool graphql_customer(dom::element customer, Order& order, LooseView& first, LooseView& last,
+                      LooseView& display_name, Fault& fault) {
   order.customer_id.reset();
   if (!is_object(customer)) return true;
   return each_member(object_of(customer), fault, [&](std::string_view key, dom::element value) {
@@ -310,11 +338,11 @@ bool graphql_customer(dom::element customer, Order& order, std::optional<std::st
       if (!global_id_text(value, "Customer", id, fault)) return false;
       order.customer_id.emplace(id);
     } else if (equals(key, "firstName")) {
-      assign_loose_text(value, first);
+      first.read(value);
     } else if (equals(key, "lastName")) {
-      assign_loose_text(value, last);
+      last.read(value);
     } else if (equals(key, "displayName")) {
-      assign_loose_text(value, display_name);
+      display_name.read(value);
     }
     return true;
   });
@@ -475,12 +503,12 @@ bool graphql_fulfillment_into(dom::element node, ShopifyFulfillment& fulfillment
         } else if (equals(key, "status")) {
           std::string_view text;
           if (field.get_string().get(text) == simdjson::SUCCESS) {
-            fulfillment.status = lower_ascii(text);
+            assign_lower_ascii(text, fulfillment.status);
           } else {
-            fulfillment.status = lower_ascii(loose_text(field).value_or(""));
+            assign_lower_ascii(loose_text(field).value_or(""), fulfillment.status);
           }
         } else if (equals(key, "displayStatus")) {
-          fulfillment.shipment_status = shipment_status_of(field);
+          assign_shipment_status(field, fulfillment.shipment_status);
         } else if (equals(key, "fulfillmentLineItems")) {
           fulfillment.product_ids.clear();
           return each_node(field, fault, [&](dom::element item) {
@@ -500,9 +528,9 @@ bool graphql_fulfillment_into(dom::element node, ShopifyFulfillment& fulfillment
 bool graphql_order_into(dom::element node, Order& order, Fault& fault) {
   if (!is_object(node)) return fail(fault, wrong_type("an order object", node));
   bool has_id = false;
-  std::optional<std::string> first;
-  std::optional<std::string> last;
-  std::optional<std::string> display_name;
+  LooseView first;
+  LooseView last;
+  LooseView display_name;
   const bool read =
       each_member(object_of(node), fault, [&](std::string_view key, dom::element field) {
         if (equals(key, "id")) {
@@ -533,8 +561,8 @@ bool graphql_order_into(dom::element node, Order& order, Fault& fault) {
       });
   if (!read) return false;
   if (!has_id) return fail(fault, missing("an order without an id"));
-  order.customer_name = joined_name(first, last);
-  if (!order.customer_name) order.customer_name = std::move(display_name);
+  assign_joined_name(first.text, last.text, order.customer_name);
+  if (!order.customer_name && display_name.text) order.customer_name.emplace(*display_name.text);
   return true;
 }
 

@@ -20,10 +20,22 @@ constexpr std::size_t kChunk = 1 << 16;
 
 // An order of a bulk file whose child lines may still come.
 struct Pending {
+  // Provided, so that emplacing one runs its members' initializers only: a defaulted
+  // constructor would have every new order's few hundred bytes zeroed first.
+  Pending() noexcept {}
+
   Order order;
   std::uint64_t line = 0;
   std::uint64_t offset = 0;
   std::optional<ReadError> refusal;  // a child line that could not be added
+};
+
+// What tells a bulk line apart, from one pass over its members: its first "__parentId" (when a
+// text), its last text "id" and "__typename", the last two empty when none.
+struct LineKeys {
+  std::optional<std::string_view> parent;
+  std::string_view id;
+  std::string_view type_name;
 };
 
 enum class RestPhase { Start, Members, AfterMember, Orders, AfterOrder, End };
@@ -53,7 +65,11 @@ struct OrderStreamReader::State {
 
     [[nodiscard]] bool empty() const { return next == items.size(); }
     void push_back(Item item) { items.push_back(std::move(item)); }
-    Item& emplace_back() { return items.emplace_back(); }
+    // An item made in its place from its order (or error) and fatal flag.
+    template <class Value>
+    void emplace_back(Value&& order, bool fatal) {
+      items.emplace_back(std::forward<Value>(order), fatal);
+    }
     Item take_front() {
       Item item = std::move(items[next]);
       if (++next == items.size()) {
@@ -152,11 +168,10 @@ struct OrderStreamReader::State {
   void emit_pending() {
     if (!pending) return;
     // Moved once, into its place in the queue: an order is a few hundred bytes of strings.
-    Item& item = ready.emplace_back();
     if (pending->refusal) {
-      item.order = std::unexpected(std::move(*pending->refusal));
+      ready.emplace_back(std::unexpected(std::move(*pending->refusal)), false);
     } else {
-      *item.order = std::move(pending->order);
+      ready.emplace_back(std::move(pending->order), false);
     }
     pending.reset();
   }
@@ -167,13 +182,14 @@ struct OrderStreamReader::State {
     return error;
   }
 
-  // A child line for the pending order: a line item, a fulfillment or a fulfillment's line item.
-  // `id` and `type_name` are the line's last text "id" and "__typename", empty when none.
-  bool add_child(dom::element root, std::string_view parent, std::string_view id,
-                 std::string_view type_name, Fault& fault) {
+  // A child line for the pending order, whose parent `keys` names: a line item, a fulfillment
+  // or a fulfillment's line item. Its keys come by reference, as a call with them spread over
+  // six arguments would pass some on the stack for every line.
+  bool add_child(dom::element root, const LineKeys& keys, Fault& fault) {
+    const std::string_view parent = *keys.parent;
     // The node's type, from __typename or its global id ("gid://shopify/LineItem/1").
     const auto is = [&]<std::size_t N>(const char(&type)[N]) {
-      return detail::equals(type_name, type) || detail::is_global_id_of(id, type);
+      return detail::equals(keys.type_name, type) || detail::is_global_id_of(keys.id, type);
     };
     Order& order = pending->order;
     if (parent == order.id) {
@@ -238,11 +254,7 @@ struct OrderStreamReader::State {
         unreadable(line_error(root.error(), line_offset));
         continue;
       }
-      // What tells the lines apart, in one pass over the line's members: its first
-      // "__parentId" (when a text), its last text "id" and "__typename".
-      std::optional<std::string_view> parent;
-      std::string_view id;
-      std::string_view type_name;
+      LineKeys keys;
       if (detail::is_object(*root)) {
         bool parent_seen = false;
         const dom::object object = root->get_object().value_unsafe();
@@ -250,17 +262,17 @@ struct OrderStreamReader::State {
           std::string_view value;
           if (detail::equals(field.key, "__parentId")) {
             if (!parent_seen && field.value.get_string().get(value) == simdjson::SUCCESS) {
-              parent = value;
+              keys.parent = value;
             }
             parent_seen = true;
           } else if (detail::equals(field.key, "id")) {
-            if (field.value.get_string().get(value) == simdjson::SUCCESS) id = value;
+            if (field.value.get_string().get(value) == simdjson::SUCCESS) keys.id = value;
           } else if (detail::equals(field.key, "__typename")) {
-            if (field.value.get_string().get(value) == simdjson::SUCCESS) type_name = value;
+            if (field.value.get_string().get(value) == simdjson::SUCCESS) keys.type_name = value;
           }
         }
       }
-      if (!parent) {
+      if (!keys.parent) {
         emit_pending();
         lost_parent = false;
         pending.emplace();
@@ -278,20 +290,20 @@ struct OrderStreamReader::State {
       }
       if (!pending) {
         if (lost_parent) continue;
-        ready.push_back(
-            Item{std::unexpected(line_error(
-                     ReadError{ReadErrorKind::UnknownParent,
-                               "__parentId \"" + std::string(*parent) + "\" comes before any order",
-                               {},
-                               0,
-                               std::nullopt,
-                               std::nullopt},
-                     line_offset)),
-                 false});
+        ready.push_back(Item{
+            std::unexpected(line_error(
+                ReadError{ReadErrorKind::UnknownParent,
+                          "__parentId \"" + std::string(*keys.parent) + "\" comes before any order",
+                          {},
+                          0,
+                          std::nullopt,
+                          std::nullopt},
+                line_offset)),
+            false});
         continue;
       }
       if (pending->refusal) continue;
-      if (Fault fault; !add_child(*root, *parent, id, type_name, fault)) {
+      if (Fault fault; !add_child(*root, keys, fault)) {
         ReadError error = line_error(detail::to_read_error(text, fault), line_offset);
         if (fault.kind == ReadErrorKind::UnknownParent) {
           ready.push_back(Item{std::unexpected(std::move(error)), false});
