@@ -259,32 +259,45 @@ void assign_joined_name(const std::optional<std::string_view>& first,
 // ---------------------------------------------------------------------------------------------
 // REST
 
-bool rest_line_item_into(dom::element value, LineItem& item, Fault& fault) {
-  if (!is_object(value)) return fail(fault, wrong_type("a line item object", value));
-  std::optional<std::uint64_t> id;
+// A REST record: an object whose "id" member is its numeric id, which becomes the record's
+// global id of `type`; `visit(key, value)` reads the other members. `what` names the record in
+// faults ("a line item").
+template <class Visit>
+bool rest_record(dom::element value, std::string_view what, std::string_view type,
+                 std::string& global_id, std::uint64_t& numeric_id, Fault& fault, Visit&& visit) {
+  if (!is_object(value)) return fail(fault, wrong_type(std::string(what) + " object", value));
+  bool has_id = false;
   const bool read =
       each_member(object_of(value), fault, [&](std::string_view key, dom::element field) {
-        if (equals(key, "id")) {
-          return rest_id(field, id.emplace(), fault);
-        } else if (equals(key, "product_id")) {
-          if (is_null(field)) {
-            item.product_id.reset();
-            return true;
-          }
-          std::uint64_t product = 0;
-          if (!rest_id(field, product, fault)) return false;
-          assign_global_id(item.product_id.emplace(), "Product", product);
-        } else if (equals(key, "title")) {
-          assign_loose_text(field, item.title);
-        } else if (equals(key, "quantity")) {
-          return quantity(field, item.quantity, fault);
-        }
-        return true;
+        if (!equals(key, "id")) return visit(key, field);
+        has_id = true;
+        return rest_id(field, numeric_id, fault);
       });
   if (!read) return false;
-  if (!id) return fail(fault, missing("a line item without an id"));
-  assign_global_id(item.id, "LineItem", *id);
+  if (!has_id) return fail(fault, missing(std::string(what) + " without an id"));
+  assign_global_id(global_id, type, numeric_id);
   return true;
+}
+
+bool rest_line_item_into(dom::element value, LineItem& item, Fault& fault) {
+  std::uint64_t id = 0;
+  return rest_record(value, "a line item", "LineItem", item.id, id, fault,
+                     [&](std::string_view key, dom::element field) {
+                       if (equals(key, "product_id")) {
+                         if (is_null(field)) {
+                           item.product_id.reset();
+                           return true;
+                         }
+                         std::uint64_t product = 0;
+                         if (!rest_id(field, product, fault)) return false;
+                         assign_global_id(item.product_id.emplace(), "Product", product);
+                       } else if (equals(key, "title")) {
+                         assign_loose_text(field, item.title);
+                       } else if (equals(key, "quantity")) {
+                         return quantity(field, item.quantity, fault);
+                       }
+                       return true;
+                     });
 }
 
 bool rest_customer(dom::element value, Order& order, Fault& fault) {
@@ -375,56 +388,42 @@ bool graphql_order_id(dom::element value, Order& order, Fault& fault) {
 }  // namespace
 
 bool rest_fulfillment_into(dom::element value, ShopifyFulfillment& fulfillment, Fault& fault) {
-  if (!is_object(value)) return fail(fault, wrong_type("a fulfillment object", value));
-  std::optional<std::uint64_t> id;
-  const bool read =
-      each_member(object_of(value), fault, [&](std::string_view key, dom::element field) {
-        if (equals(key, "id")) {
-          return rest_id(field, id.emplace(), fault);
-        } else if (equals(key, "status")) {
-          fulfillment.status = loose_text(field).value_or("");
-        } else if (equals(key, "shipment_status")) {
-          fulfillment.shipment_status = loose_text(field);
-        } else if (equals(key, "line_items")) {
-          fulfillment.product_ids.clear();
-          return each_in_list(field, fault, [&](dom::element element) {
-            LineItem item;
-            if (!rest_line_item_into(element, item, fault)) return false;
-            if (item.product_id) fulfillment.product_ids.push_back(std::move(*item.product_id));
-            return true;
-          });
-        }
-        return true;
-      });
-  if (!read) return false;
-  if (!id) return fail(fault, missing("a fulfillment without an id"));
-  assign_global_id(fulfillment.id, "Fulfillment", *id);
-  return true;
+  std::uint64_t id = 0;
+  return rest_record(value, "a fulfillment", "Fulfillment", fulfillment.id, id, fault,
+                     [&](std::string_view key, dom::element field) {
+                       if (equals(key, "status")) {
+                         fulfillment.status = loose_text(field).value_or("");
+                       } else if (equals(key, "shipment_status")) {
+                         fulfillment.shipment_status = loose_text(field);
+                       } else if (equals(key, "line_items")) {
+                         fulfillment.product_ids.clear();
+                         return each_in_list(field, fault, [&](dom::element element) {
+                           LineItem item;
+                           if (!rest_line_item_into(element, item, fault)) return false;
+                           if (item.product_id) {
+                             fulfillment.product_ids.push_back(std::move(*item.product_id));
+                           }
+                           return true;
+                         });
+                       }
+                       return true;
+                     });
 }
 
 bool rest_event_into(dom::element value, TrackingEvent& event, Fault& fault) {
-  if (!is_object(value)) return fail(fault, wrong_type("a fulfillment event object", value));
-  std::optional<std::uint64_t> id;
-  const bool read =
-      each_member(object_of(value), fault, [&](std::string_view key, dom::element field) {
-        if (equals(key, "id")) return rest_id(field, id.emplace(), fault);
-        if (equals(key, "status")) event.state = loose_text(field).value_or("");
-        return true;
-      });
-  if (!read) return false;
-  if (!id) return fail(fault, missing("a fulfillment event without an id"));
-  assign_global_id(event.id, "FulfillmentEvent", *id);
-  return true;
+  std::uint64_t id = 0;
+  return rest_record(value, "a fulfillment event", "FulfillmentEvent", event.id, id, fault,
+                     [&](std::string_view key, dom::element field) {
+                       if (equals(key, "status")) event.state = loose_text(field).value_or("");
+                       return true;
+                     });
 }
 
 bool rest_order_into(dom::element value, Order& order, Fault& fault) {
-  if (!is_object(value)) return fail(fault, wrong_type("an order object", value));
-  std::optional<std::uint64_t> id;
-  const bool read =
-      each_member(object_of(value), fault, [&](std::string_view key, dom::element field) {
-        if (equals(key, "id")) {
-          return rest_id(field, id.emplace(), fault);
-        } else if (equals(key, "name")) {
+  return rest_record(
+      value, "an order", "Order", order.id, order.numeric_id, fault,
+      [&](std::string_view key, dom::element field) {
+        if (equals(key, "name")) {
           order.name = loose_text(field);
         } else if (equals(key, "email")) {
           order.email = loose_text(field);
@@ -447,11 +446,6 @@ bool rest_order_into(dom::element value, Order& order, Fault& fault) {
         }
         return true;
       });
-  if (!read) return false;
-  if (!id) return fail(fault, missing("an order without an id"));
-  assign_global_id(order.id, "Order", *id);
-  order.numeric_id = *id;
-  return true;
 }
 
 bool graphql_line_item_into(dom::element node, LineItem& item, Fault& fault) {
