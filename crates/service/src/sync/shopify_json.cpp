@@ -164,26 +164,44 @@ std::optional<std::string> loose_text(dom::element value) {
   return simdjson::minify(value);
 }
 
-// The same into `out`, reusing its storage: the text is copied once, straight into the record.
+// A loose text read where it lies: a view of the parsed document's own text, or of `storage`
+// for a number or boolean written out as JSON; valid while the document is.
+struct LooseView {
+  std::optional<std::string_view> text;
+  std::string storage;
+
+  void read(const dom::element& value) {
+    std::string_view view;
+    if (value.get_string().get(view) == simdjson::SUCCESS) {
+      text = view;
+    } else if (std::optional<std::string> other = loose_text(value)) {
+      storage = std::move(*other);
+      text = storage;
+    } else {
+      text.reset();
+    }
+  }
+};
+
+// A loose text into `out`, reusing its storage: the text is copied once, straight into the
+// record.
 void assign_loose_text(dom::element value, std::optional<std::string>& out) {
-  std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS) {
-    out = loose_text(value);
+  LooseView read;
+  read.read(value);
+  if (!read.text) {
+    out.reset();
   } else if (out) {
-    out->assign(text);
+    out->assign(*read.text);
   } else {
-    out.emplace(text);
+    out.emplace(*read.text);
   }
 }
 
 // The same for a text that is empty when absent.
 void assign_loose_text(dom::element value, std::string& out) {
-  std::string_view text;
-  if (value.get_string().get(text) == simdjson::SUCCESS) {
-    out.assign(text);
-  } else {
-    out = loose_text(value).value_or("");
-  }
+  LooseView read;
+  read.read(value);
+  out.assign(read.text.value_or(std::string_view()));
 }
 
 bool quantity(dom::element value, std::int64_t& out, Fault& fault) {
@@ -205,42 +223,16 @@ void assign_lower_ascii(std::string_view text, std::string& out) {
 // A displayStatus in REST's shipment_status spelling, into `out`; none for the values that
 // describe the fulfillment itself, for which REST sends null.
 void assign_shipment_status(const dom::element& display_status, std::optional<std::string>& out) {
-  std::string_view text;
-  std::optional<std::string> other;
-  if (display_status.get_string().get(text) != simdjson::SUCCESS) {
-    other = loose_text(display_status);
-    if (!other) {
-      out.reset();
-      return;
-    }
-    text = *other;
-  }
-  if (equals(text, "FULFILLED") || equals(text, "MARKED_AS_FULFILLED") ||
-      equals(text, "CANCELED") || equals(text, "SUBMITTED")) {
+  LooseView read;
+  read.read(display_status);
+  const std::optional<std::string_view>& text = read.text;
+  if (!text || equals(*text, "FULFILLED") || equals(*text, "MARKED_AS_FULFILLED") ||
+      equals(*text, "CANCELED") || equals(*text, "SUBMITTED")) {
     out.reset();
     return;
   }
-  assign_lower_ascii(text, out ? *out : out.emplace());
+  assign_lower_ascii(*text, out ? *out : out.emplace());
 }
-
-// A loose text read where it lies: a view of the parsed document's own text, or of `storage`
-// for a number or boolean written out as JSON; valid while the document is.
-struct LooseView {
-  std::optional<std::string_view> text;
-  std::string storage;
-
-  void read(const dom::element& value) {
-    std::string_view view;
-    if (value.get_string().get(view) == simdjson::SUCCESS) {
-      text = view;
-    } else if (std::optional<std::string> other = loose_text(value)) {
-      storage = std::move(*other);
-      text = storage;
-    } else {
-      text.reset();
-    }
-  }
-};
 
 // First and last name joined by a space, or the one that is there, into `out`; none when
 // neither is.
@@ -495,12 +487,9 @@ bool graphql_fulfillment_into(dom::element node, ShopifyFulfillment& fulfillment
           fulfillment.id.assign(id);
           has_id = true;
         } else if (equals(key, "status")) {
-          std::string_view text;
-          if (field.get_string().get(text) == simdjson::SUCCESS) {
-            assign_lower_ascii(text, fulfillment.status);
-          } else {
-            assign_lower_ascii(loose_text(field).value_or(""), fulfillment.status);
-          }
+          LooseView status;
+          status.read(field);
+          assign_lower_ascii(status.text.value_or(std::string_view()), fulfillment.status);
         } else if (equals(key, "displayStatus")) {
           assign_shipment_status(field, fulfillment.shipment_status);
         } else if (equals(key, "fulfillmentLineItems")) {
