@@ -1,7 +1,8 @@
 // simdjson's DOM parser reads every payload: it checks the whole document (structure, UTF-8,
 // numbers, depth) before any field is looked at, so a record is only ever built from a sound
-// document, and it keeps integers as exact 64-bit values. It does not say where a document went
-// wrong; json_scan finds that on the error path only.
+// document, and it keeps integers as exact 64-bit values. The records are read off the parsed
+// document through json_tape. The parser does not say where a document went wrong; json_scan
+// finds that on the error path only.
 #include "service/sync/shopify_json.hpp"
 
 #include <simdjson.h>
@@ -21,25 +22,27 @@ namespace service::sync::shopify_json {
 
 namespace detail {
 
-namespace dom = simdjson::dom;
+using json_tape::Type;
+using json_tape::Value;
 
 namespace {
 
-std::string_view type_name(dom::element value) {
+std::string_view type_name(Value value) {
   switch (value.type()) {
-    case dom::element_type::ARRAY: return "an array";
-    case dom::element_type::OBJECT: return "an object";
-    case dom::element_type::INT64:
-    case dom::element_type::UINT64:
-    case dom::element_type::DOUBLE: return "a number";
-    case dom::element_type::STRING: return "a string";
-    case dom::element_type::BOOL: return "a boolean";
-    case dom::element_type::NULL_VALUE: return "null";
+    case Type::Array: return "an array";
+    case Type::Object: return "an object";
+    case Type::Int64:
+    case Type::Uint64:
+    case Type::Double: return "a number";
+    case Type::String: return "a string";
+    case Type::True:
+    case Type::False: return "a boolean";
+    case Type::Null: return "null";
   }
   return "a value";
 }
 
-Fault wrong_type(std::string_view expected, dom::element value) {
+Fault wrong_type(std::string_view expected, Value value) {
   return Fault{ReadErrorKind::WrongType,
                "expected " + std::string(expected) + ", found " + std::string(type_name(value)),
                {}};
@@ -55,16 +58,12 @@ bool fail(Fault& fault, Fault made) {
   return false;
 }
 
-dom::object object_of(dom::element value) {
-  return value.get_object().value_unsafe();
-}
-
 // Calls `visit(key, value)` for every member, in order, until one returns false; the fault that
 // it set is then named by its member.
 template <class Visit>
-bool each_member(dom::object object, Fault& fault, Visit&& visit) {
+bool each_member(Value object, Fault& fault, Visit&& visit) {
   std::size_t position = 0;
-  for (const dom::key_value_pair member : object) {
+  for (const json_tape::Member member : object.members()) {
     if (!visit(member.key, member.value)) [[unlikely]] {
       fault.path.push_back({std::string(member.key), position, false});
       return false;
@@ -75,9 +74,9 @@ bool each_member(dom::object object, Fault& fault, Visit&& visit) {
 }
 
 template <class Visit>
-bool each_element(dom::array array, Fault& fault, Visit&& visit) {
+bool each_element(Value array, Fault& fault, Visit&& visit) {
   std::size_t position = 0;
-  for (const dom::element element : array) {
+  for (const Value element : array.elements()) {
     if (!visit(element)) [[unlikely]] {
       fault.path.push_back({{}, position, true});
       return false;
@@ -89,24 +88,24 @@ bool each_element(dom::array array, Fault& fault, Visit&& visit) {
 
 // A list that must be an array; null is an empty one.
 template <class Visit>
-bool each_in_list(dom::element value, Fault& fault, Visit&& visit) {
-  if (is_null(value)) return true;
-  if (!is_array(value)) return fail(fault, wrong_type("an array", value));
-  return each_element(value.get_array().value_unsafe(), fault, visit);
+bool each_in_list(Value value, Fault& fault, Visit&& visit) {
+  if (value.is_null()) return true;
+  if (!value.is_array()) return fail(fault, wrong_type("an array", value));
+  return each_element(value, fault, visit);
 }
 
 // A GraphQL list: a plain array, or a connection with `nodes` or `edges { node }`; null is empty.
 template <class Visit>
-bool each_node(dom::element value, Fault& fault, Visit&& visit) {
-  if (is_null(value)) return true;
-  if (is_array(value)) return each_element(value.get_array().value_unsafe(), fault, visit);
-  if (!is_object(value)) return fail(fault, wrong_type("a list or a connection", value));
-  return each_member(object_of(value), fault, [&](std::string_view key, dom::element field) {
+bool each_node(Value value, Fault& fault, Visit&& visit) {
+  if (value.is_null()) return true;
+  if (value.is_array()) return each_element(value, fault, visit);
+  if (!value.is_object()) return fail(fault, wrong_type("a list or a connection", value));
+  return each_member(value, fault, [&](std::string_view key, Value field) {
     if (equals(key, "nodes")) return each_in_list(field, fault, visit);
     if (!equals(key, "edges")) return true;
-    return each_in_list(field, fault, [&](dom::element edge) {
-      if (!is_object(edge)) return fail(fault, wrong_type("an edge object", edge));
-      return each_member(object_of(edge), fault, [&](std::string_view edge_key, dom::element node) {
+    return each_in_list(field, fault, [&](Value edge) {
+      if (!edge.is_object()) return fail(fault, wrong_type("an edge object", edge));
+      return each_member(edge, fault, [&](std::string_view edge_key, Value node) {
         return !equals(edge_key, "node") || visit(node);
       });
     });
@@ -114,13 +113,13 @@ bool each_node(dom::element value, Fault& fault, Visit&& visit) {
 }
 
 // An id of the REST API: a non-negative integer, read exactly.
-bool rest_id(dom::element value, std::uint64_t& id, Fault& fault) {
-  if (value.is_uint64()) {
-    id = value.get_uint64().value_unsafe();
+bool rest_id(Value value, std::uint64_t& id, Fault& fault) {
+  if (value.type() == Type::Uint64) {
+    id = value.uint64_unchecked();
     return true;
   }
-  if (value.is_int64()) {
-    const std::int64_t signed_value = value.get_int64().value_unsafe();
+  if (value.type() == Type::Int64) {
+    const std::int64_t signed_value = value.int64_unchecked();
     if (signed_value >= 0) {
       id = static_cast<std::uint64_t>(signed_value);
       return true;
@@ -141,8 +140,8 @@ void assign_global_id(std::string& out, std::string_view type, std::uint64_t id)
 // A GraphQL global id of `type` ("gid://shopify/Order/1"), as the parsed document's own text,
 // checked in place, so that it is copied once, into the record's own string.
 template <std::size_t N>
-bool global_id_text(dom::element value, const char (&type)[N], std::string_view& id, Fault& fault) {
-  if (value.get_string().get(id) != simdjson::SUCCESS) {
+bool global_id_text(Value value, const char (&type)[N], std::string_view& id, Fault& fault) {
+  if (!value.get_string(id)) {
     return fail(fault, wrong_type("a global id", value));
   }
   if (!is_global_id_of(id, type)) [[unlikely]] {
@@ -154,14 +153,21 @@ bool global_id_text(dom::element value, const char (&type)[N], std::string_view&
   return true;
 }
 
+// A loose text (below) that is not a string: a number or boolean as its JSON text, none for
+// null, an object or an array. Shopify sends these fields as strings, so this stays out of the
+// readers' loops.
+[[gnu::noinline]] std::optional<std::string> non_string_text(Value value) {
+  if (value.is_null() || value.is_object() || value.is_array()) return std::nullopt;
+  return value.scalar_text();
+}
+
 // A text field that the service only displays or keeps: null is absent, a number or boolean is
 // kept as its JSON text, and an object or array (a shape Shopify may send in a later version) is
 // skipped.
-std::optional<std::string> loose_text(dom::element value) {
+std::optional<std::string> loose_text(Value value) {
   std::string_view text;
-  if (value.get_string().get(text) == simdjson::SUCCESS) return std::string(text);
-  if (is_null(value) || is_object(value) || is_array(value)) return std::nullopt;
-  return simdjson::minify(value);
+  if (value.get_string(text)) return std::string(text);
+  return non_string_text(value);
 }
 
 // A loose text read where it lies: a view of the parsed document's own text, or of `storage`
@@ -170,11 +176,11 @@ struct LooseView {
   std::optional<std::string_view> text;
   std::string storage;
 
-  void read(const dom::element& value) {
+  void read(Value value) {
     std::string_view view;
-    if (value.get_string().get(view) == simdjson::SUCCESS) {
+    if (value.get_string(view)) {
       text = view;
-    } else if (std::optional<std::string> other = loose_text(value)) {
+    } else if (std::optional<std::string> other = non_string_text(value)) {
       storage = std::move(*other);
       text = storage;
     } else {
@@ -185,7 +191,7 @@ struct LooseView {
 
 // A loose text into `out`, reusing its storage: the text is copied once, straight into the
 // record.
-void assign_loose_text(dom::element value, std::optional<std::string>& out) {
+void assign_loose_text(Value value, std::optional<std::string>& out) {
   LooseView read;
   read.read(value);
   if (!read.text) {
@@ -198,17 +204,17 @@ void assign_loose_text(dom::element value, std::optional<std::string>& out) {
 }
 
 // The same for a text that is empty when absent.
-void assign_loose_text(dom::element value, std::string& out) {
+void assign_loose_text(Value value, std::string& out) {
   LooseView read;
   read.read(value);
   out.assign(read.text.value_or(std::string_view()));
 }
 
-bool quantity(dom::element value, std::int64_t& out, Fault& fault) {
-  if (value.type() != dom::element_type::INT64) {
+bool quantity(Value value, std::int64_t& out, Fault& fault) {
+  if (value.type() != Type::Int64) {
     return fail(fault, wrong_type("an integer quantity", value));
   }
-  out = value.get_int64().value_unsafe();
+  out = value.int64_unchecked();
   return true;
 }
 
@@ -222,7 +228,7 @@ void assign_lower_ascii(std::string_view text, std::string& out) {
 
 // A displayStatus in REST's shipment_status spelling, into `out`; none for the values that
 // describe the fulfillment itself, for which REST sends null.
-void assign_shipment_status(const dom::element& display_status, std::optional<std::string>& out) {
+void assign_shipment_status(Value display_status, std::optional<std::string>& out) {
   LooseView read;
   read.read(display_status);
   const std::optional<std::string_view>& text = read.text;
@@ -255,28 +261,27 @@ void assign_joined_name(const std::optional<std::string_view>& first,
 // global id of `type`; `visit(key, value)` reads the other members. `what` names the record in
 // faults ("a line item").
 template <class Visit>
-bool rest_record(dom::element value, std::string_view what, std::string_view type,
-                 std::string& global_id, std::uint64_t& numeric_id, Fault& fault, Visit&& visit) {
-  if (!is_object(value)) return fail(fault, wrong_type(std::string(what) + " object", value));
+bool rest_record(Value value, std::string_view what, std::string_view type, std::string& global_id,
+                 std::uint64_t& numeric_id, Fault& fault, Visit&& visit) {
+  if (!value.is_object()) return fail(fault, wrong_type(std::string(what) + " object", value));
   bool has_id = false;
-  const bool read =
-      each_member(object_of(value), fault, [&](std::string_view key, dom::element field) {
-        if (!equals(key, "id")) return visit(key, field);
-        has_id = true;
-        return rest_id(field, numeric_id, fault);
-      });
+  const bool read = each_member(value, fault, [&](std::string_view key, Value field) {
+    if (!equals(key, "id")) return visit(key, field);
+    has_id = true;
+    return rest_id(field, numeric_id, fault);
+  });
   if (!read) return false;
   if (!has_id) return fail(fault, missing(std::string(what) + " without an id"));
   assign_global_id(global_id, type, numeric_id);
   return true;
 }
 
-bool rest_line_item_into(dom::element value, LineItem& item, Fault& fault) {
+bool rest_line_item_into(Value value, LineItem& item, Fault& fault) {
   std::uint64_t id = 0;
   return rest_record(value, "a line item", "LineItem", item.id, id, fault,
-                     [&](std::string_view key, dom::element field) {
+                     [&](std::string_view key, Value field) {
                        if (equals(key, "product_id")) {
-                         if (is_null(field)) {
+                         if (field.is_null()) {
                            item.product_id.reset();
                            return true;
                          }
@@ -292,23 +297,22 @@ bool rest_line_item_into(dom::element value, LineItem& item, Fault& fault) {
                      });
 }
 
-bool rest_customer(dom::element value, Order& order, Fault& fault) {
+bool rest_customer(Value value, Order& order, Fault& fault) {
   // An empty customer sometimes comes as [] or is missing: no customer.
-  if (!is_object(value)) return true;
+  if (!value.is_object()) return true;
   LooseView first;
   LooseView last;
   std::optional<std::uint64_t> id;
-  const bool read =
-      each_member(object_of(value), fault, [&](std::string_view key, dom::element field) {
-        if (equals(key, "id")) {
-          return is_null(field) || rest_id(field, id.emplace(), fault);
-        } else if (equals(key, "first_name")) {
-          first.read(field);
-        } else if (equals(key, "last_name")) {
-          last.read(field);
-        }
-        return true;
-      });
+  const bool read = each_member(value, fault, [&](std::string_view key, Value field) {
+    if (equals(key, "id")) {
+      return field.is_null() || rest_id(field, id.emplace(), fault);
+    } else if (equals(key, "first_name")) {
+      first.read(field);
+    } else if (equals(key, "last_name")) {
+      last.read(field);
+    }
+    return true;
+  });
   if (!read) return false;
   order.customer_id.reset();
   if (id) assign_global_id(order.customer_id.emplace(), "Customer", *id);
@@ -320,10 +324,10 @@ bool rest_customer(dom::element value, Order& order, Fault& fault) {
 // GraphQL
 
 // A lineItem's `product { id }` into `id`; none for a custom or deleted product.
-bool graphql_product_id(dom::element product, std::optional<std::string>& id, Fault& fault) {
+bool graphql_product_id(Value product, std::optional<std::string>& id, Fault& fault) {
   id.reset();
-  if (!is_object(product)) return true;
-  return each_member(object_of(product), fault, [&](std::string_view key, dom::element field) {
+  if (!product.is_object()) return true;
+  return each_member(product, fault, [&](std::string_view key, Value field) {
     if (!equals(key, "id")) return true;
     std::string_view text;
     if (!global_id_text(field, "Product", text, fault)) return false;
@@ -333,11 +337,11 @@ bool graphql_product_id(dom::element product, std::optional<std::string>& id, Fa
 }
 
 // An order node's customer: its id, and the parts of its name, joined once the order is read.
-bool graphql_customer(dom::element customer, Order& order, LooseView& first, LooseView& last,
+bool graphql_customer(Value customer, Order& order, LooseView& first, LooseView& last,
                       LooseView& display_name, Fault& fault) {
   order.customer_id.reset();
-  if (!is_object(customer)) return true;
-  return each_member(object_of(customer), fault, [&](std::string_view key, dom::element value) {
+  if (!customer.is_object()) return true;
+  return each_member(customer, fault, [&](std::string_view key, Value value) {
     if (equals(key, "id")) {
       std::string_view id;
       if (!global_id_text(value, "Customer", id, fault)) return false;
@@ -354,7 +358,7 @@ bool graphql_customer(dom::element customer, Order& order, LooseView& first, Loo
 }
 
 // An Order global id into the order's id and numeric id.
-bool graphql_order_id(dom::element value, Order& order, Fault& fault) {
+bool graphql_order_id(Value value, Order& order, Fault& fault) {
   std::string_view id;
   if (!global_id_text(value, "Order", id, fault)) return false;
   constexpr std::size_t kPrefix = std::string_view("gid://shopify/Order/").size();
@@ -379,17 +383,17 @@ bool graphql_order_id(dom::element value, Order& order, Fault& fault) {
 
 }  // namespace
 
-bool rest_fulfillment_into(dom::element value, ShopifyFulfillment& fulfillment, Fault& fault) {
+bool rest_fulfillment_into(Value value, ShopifyFulfillment& fulfillment, Fault& fault) {
   std::uint64_t id = 0;
   return rest_record(value, "a fulfillment", "Fulfillment", fulfillment.id, id, fault,
-                     [&](std::string_view key, dom::element field) {
+                     [&](std::string_view key, Value field) {
                        if (equals(key, "status")) {
                          fulfillment.status = loose_text(field).value_or("");
                        } else if (equals(key, "shipment_status")) {
                          fulfillment.shipment_status = loose_text(field);
                        } else if (equals(key, "line_items")) {
                          fulfillment.product_ids.clear();
-                         return each_in_list(field, fault, [&](dom::element element) {
+                         return each_in_list(field, fault, [&](Value element) {
                            LineItem item;
                            if (!rest_line_item_into(element, item, fault)) return false;
                            if (item.product_id) {
@@ -402,19 +406,19 @@ bool rest_fulfillment_into(dom::element value, ShopifyFulfillment& fulfillment, 
                      });
 }
 
-bool rest_event_into(dom::element value, TrackingEvent& event, Fault& fault) {
+bool rest_event_into(Value value, TrackingEvent& event, Fault& fault) {
   std::uint64_t id = 0;
   return rest_record(value, "a fulfillment event", "FulfillmentEvent", event.id, id, fault,
-                     [&](std::string_view key, dom::element field) {
+                     [&](std::string_view key, Value field) {
                        if (equals(key, "status")) event.state = loose_text(field).value_or("");
                        return true;
                      });
 }
 
-bool rest_order_into(dom::element value, Order& order, Fault& fault) {
+bool rest_order_into(Value value, Order& order, Fault& fault) {
   return rest_record(
       value, "an order", "Order", order.id, order.numeric_id, fault,
-      [&](std::string_view key, dom::element field) {
+      [&](std::string_view key, Value field) {
         if (equals(key, "name")) {
           order.name = loose_text(field);
         } else if (equals(key, "email")) {
@@ -423,12 +427,12 @@ bool rest_order_into(dom::element value, Order& order, Fault& fault) {
           return rest_customer(field, order, fault);
         } else if (equals(key, "line_items")) {
           order.line_items.clear();
-          return each_in_list(field, fault, [&](dom::element element) {
+          return each_in_list(field, fault, [&](Value element) {
             return rest_line_item_into(element, order.line_items.emplace_back(), fault);
           });
         } else if (equals(key, "fulfillments")) {
           order.fulfillments.clear();
-          return each_in_list(field, fault, [&](dom::element element) {
+          return each_in_list(field, fault, [&](Value element) {
             return rest_fulfillment_into(element, order.fulfillments.emplace_back(), fault);
           });
         } else if (equals(key, "updated_at")) {
@@ -440,108 +444,104 @@ bool rest_order_into(dom::element value, Order& order, Fault& fault) {
       });
 }
 
-bool graphql_line_item_into(dom::element node, LineItem& item, Fault& fault) {
-  if (!is_object(node)) return fail(fault, wrong_type("a line item object", node));
+bool graphql_line_item_into(Value node, LineItem& item, Fault& fault) {
+  if (!node.is_object()) return fail(fault, wrong_type("a line item object", node));
   bool has_id = false;
-  const bool read =
-      each_member(object_of(node), fault, [&](std::string_view key, dom::element field) {
-        if (equals(key, "id")) {
-          std::string_view id;
-          if (!global_id_text(field, "LineItem", id, fault)) return false;
-          item.id.assign(id);
-          has_id = true;
-        } else if (equals(key, "product")) {
-          return graphql_product_id(field, item.product_id, fault);
-        } else if (equals(key, "title")) {
-          assign_loose_text(field, item.title);
-        } else if (equals(key, "quantity")) {
-          return quantity(field, item.quantity, fault);
-        }
-        return true;
-      });
+  const bool read = each_member(node, fault, [&](std::string_view key, Value field) {
+    if (equals(key, "id")) {
+      std::string_view id;
+      if (!global_id_text(field, "LineItem", id, fault)) return false;
+      item.id.assign(id);
+      has_id = true;
+    } else if (equals(key, "product")) {
+      return graphql_product_id(field, item.product_id, fault);
+    } else if (equals(key, "title")) {
+      assign_loose_text(field, item.title);
+    } else if (equals(key, "quantity")) {
+      return quantity(field, item.quantity, fault);
+    }
+    return true;
+  });
   if (!read) return false;
   if (!has_id) return fail(fault, missing("a line item without an id"));
   return true;
 }
 
-bool graphql_fulfillment_line_item_into(dom::element node, std::optional<std::string>& product_id,
+bool graphql_fulfillment_line_item_into(Value node, std::optional<std::string>& product_id,
                                         Fault& fault) {
-  if (!is_object(node)) return fail(fault, wrong_type("a fulfillment line item object", node));
-  return each_member(object_of(node), fault, [&](std::string_view key, dom::element field) {
-    if (!equals(key, "lineItem") || !is_object(field)) return true;
-    return each_member(
-        object_of(field), fault, [&](std::string_view item_key, dom::element item_field) {
-          return !equals(item_key, "product") || graphql_product_id(item_field, product_id, fault);
-        });
+  if (!node.is_object()) return fail(fault, wrong_type("a fulfillment line item object", node));
+  return each_member(node, fault, [&](std::string_view key, Value field) {
+    if (!equals(key, "lineItem") || !field.is_object()) return true;
+    return each_member(field, fault, [&](std::string_view item_key, Value item_field) {
+      return !equals(item_key, "product") || graphql_product_id(item_field, product_id, fault);
+    });
   });
 }
 
-bool graphql_fulfillment_into(dom::element node, ShopifyFulfillment& fulfillment, Fault& fault) {
-  if (!is_object(node)) return fail(fault, wrong_type("a fulfillment object", node));
+bool graphql_fulfillment_into(Value node, ShopifyFulfillment& fulfillment, Fault& fault) {
+  if (!node.is_object()) return fail(fault, wrong_type("a fulfillment object", node));
   bool has_id = false;
-  const bool read =
-      each_member(object_of(node), fault, [&](std::string_view key, dom::element field) {
-        if (equals(key, "id")) {
-          std::string_view id;
-          if (!global_id_text(field, "Fulfillment", id, fault)) return false;
-          fulfillment.id.assign(id);
-          has_id = true;
-        } else if (equals(key, "status")) {
-          LooseView status;
-          status.read(field);
-          assign_lower_ascii(status.text.value_or(std::string_view()), fulfillment.status);
-        } else if (equals(key, "displayStatus")) {
-          assign_shipment_status(field, fulfillment.shipment_status);
-        } else if (equals(key, "fulfillmentLineItems")) {
-          fulfillment.product_ids.clear();
-          return each_node(field, fault, [&](dom::element item) {
-            std::optional<std::string> product;
-            if (!graphql_fulfillment_line_item_into(item, product, fault)) return false;
-            if (product) fulfillment.product_ids.push_back(std::move(*product));
-            return true;
-          });
-        }
+  const bool read = each_member(node, fault, [&](std::string_view key, Value field) {
+    if (equals(key, "id")) {
+      std::string_view id;
+      if (!global_id_text(field, "Fulfillment", id, fault)) return false;
+      fulfillment.id.assign(id);
+      has_id = true;
+    } else if (equals(key, "status")) {
+      LooseView status;
+      status.read(field);
+      assign_lower_ascii(status.text.value_or(std::string_view()), fulfillment.status);
+    } else if (equals(key, "displayStatus")) {
+      assign_shipment_status(field, fulfillment.shipment_status);
+    } else if (equals(key, "fulfillmentLineItems")) {
+      fulfillment.product_ids.clear();
+      return each_node(field, fault, [&](Value item) {
+        std::optional<std::string> product;
+        if (!graphql_fulfillment_line_item_into(item, product, fault)) return false;
+        if (product) fulfillment.product_ids.push_back(std::move(*product));
         return true;
       });
+    }
+    return true;
+  });
   if (!read) return false;
   if (!has_id) return fail(fault, missing("a fulfillment without an id"));
   return true;
 }
 
-bool graphql_order_into(dom::element node, Order& order, Fault& fault) {
-  if (!is_object(node)) return fail(fault, wrong_type("an order object", node));
+bool graphql_order_into(Value node, Order& order, Fault& fault) {
+  if (!node.is_object()) return fail(fault, wrong_type("an order object", node));
   bool has_id = false;
   LooseView first;
   LooseView last;
   LooseView display_name;
-  const bool read =
-      each_member(object_of(node), fault, [&](std::string_view key, dom::element field) {
-        if (equals(key, "id")) {
-          if (!graphql_order_id(field, order, fault)) return false;
-          has_id = true;
-        } else if (equals(key, "name")) {
-          assign_loose_text(field, order.name);
-        } else if (equals(key, "email")) {
-          assign_loose_text(field, order.email);
-        } else if (equals(key, "customer")) {
-          return graphql_customer(field, order, first, last, display_name, fault);
-        } else if (equals(key, "lineItems")) {
-          order.line_items.clear();
-          return each_node(field, fault, [&](dom::element item) {
-            return graphql_line_item_into(item, order.line_items.emplace_back(), fault);
-          });
-        } else if (equals(key, "fulfillments")) {
-          order.fulfillments.clear();
-          return each_node(field, fault, [&](dom::element item) {
-            return graphql_fulfillment_into(item, order.fulfillments.emplace_back(), fault);
-          });
-        } else if (equals(key, "updatedAt")) {
-          assign_loose_text(field, order.updated_at);
-        } else if (equals(key, "cancelledAt")) {
-          assign_loose_text(field, order.cancelled_at);
-        }
-        return true;
+  const bool read = each_member(node, fault, [&](std::string_view key, Value field) {
+    if (equals(key, "id")) {
+      if (!graphql_order_id(field, order, fault)) return false;
+      has_id = true;
+    } else if (equals(key, "name")) {
+      assign_loose_text(field, order.name);
+    } else if (equals(key, "email")) {
+      assign_loose_text(field, order.email);
+    } else if (equals(key, "customer")) {
+      return graphql_customer(field, order, first, last, display_name, fault);
+    } else if (equals(key, "lineItems")) {
+      order.line_items.clear();
+      return each_node(field, fault, [&](Value item) {
+        return graphql_line_item_into(item, order.line_items.emplace_back(), fault);
       });
+    } else if (equals(key, "fulfillments")) {
+      order.fulfillments.clear();
+      return each_node(field, fault, [&](Value item) {
+        return graphql_fulfillment_into(item, order.fulfillments.emplace_back(), fault);
+      });
+    } else if (equals(key, "updatedAt")) {
+      assign_loose_text(field, order.updated_at);
+    } else if (equals(key, "cancelledAt")) {
+      assign_loose_text(field, order.cancelled_at);
+    }
+    return true;
+  });
   if (!read) return false;
   if (!has_id) return fail(fault, missing("an order without an id"));
   assign_joined_name(first.text, last.text, order.customer_name);
@@ -587,7 +587,7 @@ ReadError parse_error(std::string_view text, int simdjson_code) {
                    std::nullopt};
 }
 
-Parser::Parser() : parser_(std::make_unique<dom::parser>()) {
+Parser::Parser() : parser_(std::make_unique<simdjson::dom::parser>()) {
   // The depth limit is fixed when the parser allocates; later growth keeps it.
   const simdjson::error_code allocated =
       parser_->allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, kMaxDepth);
@@ -595,29 +595,29 @@ Parser::Parser() : parser_(std::make_unique<dom::parser>()) {
 }
 Parser::~Parser() = default;
 
-std::expected<dom::element, ReadError> Parser::parse(std::string_view text) {
+std::expected<Value, ReadError> Parser::parse(std::string_view text) {
   auto parsed = parser_->parse(text.data(), text.size(), true);
   if (parsed.error() != simdjson::SUCCESS) {
     return std::unexpected(parse_error(text, static_cast<int>(parsed.error())));
   }
-  return parsed.value_unsafe();
+  return Value::root(parser_->doc);
 }
 
-std::expected<dom::element, ReadError> Parser::parse_padded(std::string_view text) {
+std::expected<Value, ReadError> Parser::parse_padded(std::string_view text) {
   auto parsed = parser_->parse(text.data(), text.size(), false);
   if (parsed.error() != simdjson::SUCCESS) {
     return std::unexpected(parse_error(text, static_cast<int>(parsed.error())));
   }
-  return parsed.value_unsafe();
+  return Value::root(parser_->doc);
 }
 
-// The object at `key` of `root` when root is an object that holds it.
-std::optional<dom::element> member(dom::element root, std::string_view key) {
-  if (!is_object(root)) return std::nullopt;
-  dom::element found;
-  const dom::object object = root.get_object().value_unsafe();
-  if (object.at_key(key).get(found) != simdjson::SUCCESS) return std::nullopt;
-  return found;
+// The value of the first member `key` of `root` when root is an object that holds one.
+std::optional<Value> member(Value root, std::string_view key) {
+  if (!root.is_object()) return std::nullopt;
+  for (const json_tape::Member field : root.members()) {
+    if (field.key == key) return field.value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace detail
@@ -625,7 +625,7 @@ std::optional<dom::element> member(dom::element root, std::string_view key) {
 namespace {
 
 using detail::Fault;
-namespace dom = simdjson::dom;
+using json_tape::Value;
 
 // Parses `json` and reads it with `read`, which gets the root; faults become ReadErrors located
 // in `json`.
@@ -641,8 +641,8 @@ std::expected<T, ReadError> read_document(std::string_view json, Read&& read) {
 
 // A record reader of the library's (a bool, with the record and the fault as out-parameters) as
 // one that returns the record or its fault, for the whole-payload readers below.
-template <class T, bool (*Into)(dom::element, T&, Fault&)>
-std::expected<T, Fault> returned(dom::element value) {
+template <class T, bool (*Into)(Value, T&, Fault&)>
+std::expected<T, Fault> returned(Value value) {
   T record;
   Fault fault;
   if (!Into(value, record, fault)) return std::unexpected(std::move(fault));
@@ -657,11 +657,10 @@ constexpr auto graphql_order = returned<Order, detail::graphql_order_into>;
 // The value of the wrapper member `key` when the document is {"key": ...} and has no id of its
 // own, else the root: a bare webhook payload.
 template <class T, class Read>
-std::expected<T, Fault> wrapped_or_bare(dom::element root, std::string_view key, Read&& read) {
-  if (detail::is_object(root) && !detail::member(root, "id")) {
+std::expected<T, Fault> wrapped_or_bare(Value root, std::string_view key, Read&& read) {
+  if (root.is_object() && !detail::member(root, "id")) {
     std::size_t position = 0;
-    const dom::object root_object = root.get_object().value_unsafe();
-    for (const dom::key_value_pair field : root_object) {
+    for (const json_tape::Member field : root.members()) {
       if (field.key == key) {
         std::expected<T, Fault> result = read(field.value);
         if (!result) result.error().path.push_back({std::string(key), position, false});
@@ -674,21 +673,19 @@ std::expected<T, Fault> wrapped_or_bare(dom::element root, std::string_view key,
 }
 
 // The list at `key` of the document's root object.
-template <class T, bool (*Into)(dom::element, T&, Fault&)>
-std::expected<std::vector<T>, Fault> list_at(dom::element root, std::string_view key) {
-  if (!detail::is_object(root)) return std::unexpected(detail::wrong_type("an object", root));
+template <class T, bool (*Into)(Value, T&, Fault&)>
+std::expected<std::vector<T>, Fault> list_at(Value root, std::string_view key) {
+  if (!root.is_object()) return std::unexpected(detail::wrong_type("an object", root));
   std::vector<T> items;
   bool found = false;
   Fault fault;
-  const bool read = detail::each_member(
-      detail::object_of(root), fault, [&](std::string_view field_key, dom::element value) {
-        if (field_key != key) return true;
-        found = true;
-        items.clear();
-        return detail::each_in_list(value, fault, [&](dom::element element) {
-          return Into(element, items.emplace_back(), fault);
-        });
-      });
+  const bool read = detail::each_member(root, fault, [&](std::string_view field_key, Value value) {
+    if (field_key != key) return true;
+    found = true;
+    items.clear();
+    return detail::each_in_list(
+        value, fault, [&](Value element) { return Into(element, items.emplace_back(), fault); });
+  });
   if (!read) return std::unexpected(std::move(fault));
   if (!found) return std::unexpected(detail::missing("no \"" + std::string(key) + "\" list"));
   return items;
@@ -698,23 +695,22 @@ std::expected<std::vector<T>, Fault> list_at(dom::element root, std::string_view
 
 std::expected<Order, ReadError> read_order(std::string_view json) {
   return read_document<Order>(
-      json, [](dom::element root) { return wrapped_or_bare<Order>(root, "order", rest_order); });
+      json, [](Value root) { return wrapped_or_bare<Order>(root, "order", rest_order); });
 }
 
 std::expected<std::vector<Order>, ReadError> read_orders(std::string_view json) {
-  return read_document<std::vector<Order>>(json, [](dom::element root) {
-    return list_at<Order, detail::rest_order_into>(root, "orders");
-  });
+  return read_document<std::vector<Order>>(
+      json, [](Value root) { return list_at<Order, detail::rest_order_into>(root, "orders"); });
 }
 
 std::expected<ShopifyFulfillment, ReadError> read_fulfillment(std::string_view json) {
-  return read_document<ShopifyFulfillment>(json, [](dom::element root) {
+  return read_document<ShopifyFulfillment>(json, [](Value root) {
     return wrapped_or_bare<ShopifyFulfillment>(root, "fulfillment", rest_fulfillment);
   });
 }
 
 std::expected<std::vector<ShopifyFulfillment>, ReadError> read_fulfillments(std::string_view json) {
-  return read_document<std::vector<ShopifyFulfillment>>(json, [](dom::element root) {
+  return read_document<std::vector<ShopifyFulfillment>>(json, [](Value root) {
     return list_at<ShopifyFulfillment, detail::rest_fulfillment_into>(root, "fulfillments");
   });
 }
@@ -722,7 +718,7 @@ std::expected<std::vector<ShopifyFulfillment>, ReadError> read_fulfillments(std:
 std::expected<std::vector<TrackingEvent>, ReadError> read_fulfillment_events(
     std::string_view json) {
   return read_document<std::vector<TrackingEvent>>(
-      json, [](dom::element root) -> std::expected<std::vector<TrackingEvent>, Fault> {
+      json, [](Value root) -> std::expected<std::vector<TrackingEvent>, Fault> {
         if (detail::member(root, "fulfillment_events")) {
           return list_at<TrackingEvent, detail::rest_event_into>(root, "fulfillment_events");
         }
@@ -733,12 +729,11 @@ std::expected<std::vector<TrackingEvent>, ReadError> read_fulfillment_events(
 }
 
 std::expected<Order, ReadError> read_graphql_order(std::string_view json) {
-  return read_document<Order>(json, [](dom::element root) -> std::expected<Order, Fault> {
-    if (detail::is_object(root) && detail::member(root, "data")) {
+  return read_document<Order>(json, [](Value root) -> std::expected<Order, Fault> {
+    if (detail::member(root, "data")) {
       // A whole response: {"data": {"order": {...}}}.
       std::size_t position = 0;
-      const dom::object root_object = root.get_object().value_unsafe();
-      for (const dom::key_value_pair field : root_object) {
+      for (const json_tape::Member field : root.members()) {
         if (field.key == "data") {
           auto order = wrapped_or_bare<Order>(field.value, "order", graphql_order);
           if (!order) order.error().path.push_back({"data", position, false});

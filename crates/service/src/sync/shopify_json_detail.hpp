@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/sync/shopify_json.hpp"
+#include "sync/json_tape.hpp"
 
 namespace service::sync::shopify_json::detail {
 
@@ -41,11 +42,10 @@ class Parser {
   ~Parser();
 
   // The root of `text`, valid until the next parse.
-  [[nodiscard]] std::expected<simdjson::dom::element, ReadError> parse(std::string_view text);
+  [[nodiscard]] std::expected<json_tape::Value, ReadError> parse(std::string_view text);
   // The same for a text followed by at least SIMDJSON_PADDING readable bytes (of any value),
   // which the parser reads in place instead of copying.
-  [[nodiscard]] std::expected<simdjson::dom::element, ReadError> parse_padded(
-      std::string_view text);
+  [[nodiscard]] std::expected<json_tape::Value, ReadError> parse_padded(std::string_view text);
 
  private:
   std::unique_ptr<simdjson::dom::parser> parser_;
@@ -55,30 +55,18 @@ class Parser {
 // returns false with `fault` set, and `out` then holding part of the record. A bool and an
 // out-parameter keep the readers' loops, which run for every member of every payload, free of
 // a large return value; the fault's path is added to on the way out.
-[[nodiscard]] bool rest_order_into(simdjson::dom::element value, Order& out, Fault& fault);
-[[nodiscard]] bool rest_fulfillment_into(simdjson::dom::element value, ShopifyFulfillment& out,
+[[nodiscard]] bool rest_order_into(json_tape::Value value, Order& out, Fault& fault);
+[[nodiscard]] bool rest_fulfillment_into(json_tape::Value value, ShopifyFulfillment& out,
                                          Fault& fault);
-[[nodiscard]] bool rest_event_into(simdjson::dom::element value, TrackingEvent& out, Fault& fault);
-[[nodiscard]] bool graphql_order_into(simdjson::dom::element node, Order& out, Fault& fault);
-[[nodiscard]] bool graphql_line_item_into(simdjson::dom::element node, LineItem& out, Fault& fault);
-[[nodiscard]] bool graphql_fulfillment_into(simdjson::dom::element node, ShopifyFulfillment& out,
+[[nodiscard]] bool rest_event_into(json_tape::Value value, TrackingEvent& out, Fault& fault);
+[[nodiscard]] bool graphql_order_into(json_tape::Value node, Order& out, Fault& fault);
+[[nodiscard]] bool graphql_line_item_into(json_tape::Value node, LineItem& out, Fault& fault);
+[[nodiscard]] bool graphql_fulfillment_into(json_tape::Value node, ShopifyFulfillment& out,
                                             Fault& fault);
 // A FulfillmentLineItem node: the product of its lineItem, none for a custom or deleted one.
-[[nodiscard]] bool graphql_fulfillment_line_item_into(simdjson::dom::element node,
+[[nodiscard]] bool graphql_fulfillment_line_item_into(json_tape::Value node,
                                                       std::optional<std::string>& out,
                                                       Fault& fault);
-
-// A value's type, read straight off the parsed document: simdjson's is_object() and the like
-// go through a typed get, a call for every member that GCC does not inline.
-[[nodiscard]] inline bool is_object(simdjson::dom::element value) {
-  return value.type() == simdjson::dom::element_type::OBJECT;
-}
-[[nodiscard]] inline bool is_array(simdjson::dom::element value) {
-  return value.type() == simdjson::dom::element_type::ARRAY;
-}
-[[nodiscard]] inline bool is_null(simdjson::dom::element value) {
-  return value.type() == simdjson::dom::element_type::NULL_VALUE;
-}
 
 // Whether `text` is `literal`, compared inline: keys and enum values are compared for every
 // member of every payload, and a call to memcmp for each costs more than the comparison.
@@ -97,8 +85,7 @@ template <std::size_t N>
          id[kPrefix.size() + N - 1] == '/';
 }
 
-[[nodiscard]] std::optional<simdjson::dom::element> member(simdjson::dom::element root,
-                                                           std::string_view key);
+[[nodiscard]] std::optional<json_tape::Value> member(json_tape::Value root, std::string_view key);
 
 // `fault` located in `text`, the document it was found in.
 [[nodiscard]] ReadError to_read_error(std::string_view text, const Fault& fault);

@@ -11,8 +11,8 @@
 
 namespace service::sync::shopify_json {
 
-namespace dom = simdjson::dom;
 using detail::Fault;
+using json_tape::Value;
 
 namespace {
 
@@ -66,9 +66,9 @@ struct OrderStreamReader::State {
     [[nodiscard]] bool empty() const { return next == items.size(); }
     void push_back(Item item) { items.push_back(std::move(item)); }
     // An item made in its place from its order (or error) and fatal flag.
-    template <class Value>
-    void emplace_back(Value&& order, bool fatal) {
-      items.emplace_back(std::forward<Value>(order), fatal);
+    template <class Made>
+    void emplace_back(Made&& order, bool fatal) {
+      items.emplace_back(std::forward<Made>(order), fatal);
     }
     Item take_front() {
       Item item = std::move(items[next]);
@@ -185,7 +185,7 @@ struct OrderStreamReader::State {
   // A child line for the pending order, whose parent `keys` names: a line item, a fulfillment
   // or a fulfillment's line item. Its keys come by reference, as a call with them spread over
   // six arguments would pass some on the stack for every line.
-  bool add_child(dom::element root, const LineKeys& keys, Fault& fault) {
+  bool add_child(Value root, const LineKeys& keys, Fault& fault) {
     const std::string_view parent = *keys.parent;
     // The node's type, from __typename or its global id ("gid://shopify/LineItem/1").
     const auto is = [&]<std::size_t N>(const char(&type)[N]) {
@@ -255,20 +255,17 @@ struct OrderStreamReader::State {
         continue;
       }
       LineKeys keys;
-      if (detail::is_object(*root)) {
+      if (root->is_object()) {
         bool parent_seen = false;
-        const dom::object object = root->get_object().value_unsafe();
-        for (const dom::key_value_pair field : object) {
+        for (const json_tape::Member field : root->members()) {
           std::string_view value;
           if (detail::equals(field.key, "__parentId")) {
-            if (!parent_seen && field.value.get_string().get(value) == simdjson::SUCCESS) {
-              keys.parent = value;
-            }
+            if (!parent_seen && field.value.get_string(value)) keys.parent = value;
             parent_seen = true;
           } else if (detail::equals(field.key, "id")) {
-            if (field.value.get_string().get(value) == simdjson::SUCCESS) keys.id = value;
+            if (field.value.get_string(value)) keys.id = value;
           } else if (detail::equals(field.key, "__typename")) {
-            if (field.value.get_string().get(value) == simdjson::SUCCESS) keys.type_name = value;
+            if (field.value.get_string(value)) keys.type_name = value;
           }
         }
       }
