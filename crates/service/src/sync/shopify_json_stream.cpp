@@ -70,8 +70,9 @@ struct OrderStreamReader::State {
     void emplace_back(Made&& order, bool fatal) {
       items.emplace_back(std::forward<Made>(order), fatal);
     }
-    Item take_front() {
-      Item item = std::move(items[next]);
+    // Moved once, straight into what next() returns.
+    std::optional<Item> take_front() {
+      std::optional<Item> item(std::in_place, std::move(items[next]));
       if (++next == items.size()) {
         items.clear();
         next = 0;
