@@ -153,41 +153,42 @@ bool global_id_text(Value value, const char (&type)[N], std::string_view& id, Fa
   return true;
 }
 
-// A loose text (below) that is not a string: a number or boolean as its JSON text, none for
-// null, an object or an array. Shopify sends these fields as strings, so this stays out of the
-// readers' loops.
-[[gnu::noinline]] std::optional<std::string> non_string_text(Value value) {
-  if (value.is_null() || value.is_object() || value.is_array()) return std::nullopt;
-  return value.scalar_text();
-}
-
-// A text field that the service only displays or keeps: null is absent, a number or boolean is
-// kept as its JSON text, and an object or array (a shape Shopify may send in a later version) is
-// skipped.
-std::optional<std::string> loose_text(Value value) {
-  std::string_view text;
-  if (value.get_string(text)) return std::string(text);
-  return non_string_text(value);
-}
-
-// A loose text read where it lies: a view of the parsed document's own text, or of `storage`
-// for a number or boolean written out as JSON; valid while the document is.
+// A loose text is a text field that the service only displays or keeps: null is absent, a number
+// or boolean is kept as its JSON text, and an object or array (a shape Shopify may send in a later
+// version) is skipped. LooseView reads one where it lies: a view of the parsed document's own
+// text, or of `storage` for a number or boolean written out as JSON; valid while the document is.
 struct LooseView {
   std::optional<std::string_view> text;
   std::string storage;
 
+  // Inline for a string, as Shopify sends these fields, and a call for anything else: the
+  // readers' loops call this for most members they keep.
   void read(Value value) {
     std::string_view view;
-    if (value.get_string(view)) {
+    if (value.get_string(view)) [[likely]] {
       text = view;
-    } else if (std::optional<std::string> other = non_string_text(value)) {
-      storage = std::move(*other);
-      text = storage;
     } else {
+      read_other(value);
+    }
+  }
+
+  [[gnu::noinline]] void read_other(Value value) {
+    if (value.is_null() || value.is_object() || value.is_array()) {
       text.reset();
+    } else {
+      storage = value.scalar_text();
+      text = storage;
     }
   }
 };
+
+// A loose text as a string of its own.
+std::optional<std::string> loose_text(Value value) {
+  LooseView read;
+  read.read(value);
+  if (!read.text) return std::nullopt;
+  return std::string(*read.text);
+}
 
 // A loose text into `out`, reusing its storage: the text is copied once, straight into the
 // record.
