@@ -280,7 +280,8 @@ std::int64_t Receiver::now() const {
   return options_.now ? options_.now() : system_seconds();
 }
 
-Answer Receiver::receive(const webhook::HeaderLookup& headers, std::string_view body) {
+std::expected<Checked, Answer> Receiver::check(const webhook::HeaderLookup& headers,
+                                               std::string_view body) const {
   // Nothing of the request is trusted, its headers included, before the body's signature is.
   const std::optional<std::string> signature = headers("X-Shopify-Hmac-Sha256");
   if (auto verified = webhook::verify_shopify_hmac(
@@ -289,27 +290,34 @@ Answer Receiver::receive(const webhook::HeaderLookup& headers, std::string_view 
       !verified) {
     if (verified.error().reason == webhook::RefusalReason::NoSecret ||
         verified.error().reason == webhook::RefusalReason::CryptoUnavailable) {
-      return answer(Outcome::Unavailable, verified.error().message);
+      return std::unexpected(answer(Outcome::Unavailable, verified.error().message));
     }
-    return answer(Outcome::Unauthorized, verified.error().message);
+    return std::unexpected(answer(Outcome::Unauthorized, verified.error().message));
   }
   auto identity = webhook::read_shopify_webhook_identity(headers);
-  if (!identity) return answer(Outcome::Malformed, identity.error().message);
+  if (!identity) return std::unexpected(answer(Outcome::Malformed, identity.error().message));
   if (!same_domain(identity->shop_domain, options_.shop_domain)) {
-    return answer(Outcome::WrongShop,
-                  "a delivery for another shop: " + service::one_line(identity->shop_domain));
+    return std::unexpected(
+        answer(Outcome::WrongShop,
+               "a delivery for another shop: " + service::one_line(identity->shop_domain)));
   }
   if (std::ranges::find(kTopics, identity->topic) == kTopics.end()) {
-    return answer(Outcome::Ignored, "topic not followed: " + service::one_line(identity->topic));
+    return std::unexpected(
+        answer(Outcome::Ignored, "topic not followed: " + service::one_line(identity->topic)));
   }
   if (!service::detail::is_valid_utf8(body)) {
-    return answer(Outcome::Malformed, "the body is not UTF-8");
+    return std::unexpected(answer(Outcome::Malformed, "the body is not UTF-8"));
   }
-
   // One event may reach more than one topic (an order's fulfillment is both orders/updated and
   // orders/fulfilled); each topic's delivery is applied once.
-  Waiting waiting{.webhook = {.event_key = identity->topic + " " + identity->dedupe_key(),
-                              .topic = identity->topic,
+  return Checked{identity->topic + " " + identity->dedupe_key(), identity->topic};
+}
+
+Answer Receiver::receive(const webhook::HeaderLookup& headers, std::string_view body) {
+  auto checked = check(headers, body);
+  if (!checked) return std::move(checked.error());
+  Waiting waiting{.webhook = {.event_key = std::move(checked->event_key),
+                              .topic = std::move(checked->topic),
                               .body = std::string(body),
                               .received_at = now()}};
   record(waiting);

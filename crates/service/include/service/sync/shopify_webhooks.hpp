@@ -80,6 +80,14 @@ struct Answer {
 
 std::ostream& operator<<(std::ostream& out, const Answer& answer);
 
+// A delivery that passed every check, ready to be kept.
+struct Checked {
+  std::string event_key;  // the topic and the event id: what a repeat of the delivery shares
+  std::string topic;
+
+  bool operator==(const Checked&) const = default;
+};
+
 // Verifies and keeps deliveries. `receive` may be called from many threads at once; deliveries
 // that wait for the store while a commit runs go into the next commit together.
 class Receiver {
@@ -93,6 +101,11 @@ class Receiver {
   // Returns once the delivery is refused, or kept durably (or found to be a repeat). The body
   // must be the request's bytes exactly as received.
   [[nodiscard]] Answer receive(const webhook::HeaderLookup& headers, std::string_view body);
+
+  // The checks of `receive` alone, in its order: the signature first, then the identity, the
+  // shop, the topic and the body's encoding. Writes nothing.
+  [[nodiscard]] std::expected<Checked, Answer> check(const webhook::HeaderLookup& headers,
+                                                     std::string_view body) const;
 
  private:
   struct Waiting;
