@@ -1,0 +1,324 @@
+// service-sync shopify serve: the webhook listener of one shop, in front of a store file. Each
+// delivery is checked, kept and answered at once; a thread of its own applies what was kept to
+// the cards. SIGTERM or SIGINT stops it cleanly: no new connection is taken, every request held
+// is answered, what was kept is applied, and the program exits 0.
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "service/bootstrap/credential_loader.hpp"
+#include "service/bootstrap/secret_chain.hpp"
+#include "service/db/sqlite.hpp"
+#include "service/sync/shopify_webhooks.hpp"
+#include "shopify_group.hpp"
+#include "tool_support/outcome.hpp"
+#include "webhook_listener.hpp"
+
+namespace sync_tool {
+namespace {
+
+namespace hooks = service::sync::shopify_webhooks;
+namespace sq = service::db::sqlite;
+namespace chain = service::bootstrap::secret_chain;
+namespace loader = service::bootstrap::credential_loader;
+namespace efs = service::security::encrypted_file_store;
+using tool_support::count_of;
+using tool_support::Failure;
+using tool_support::JsonDocument;
+
+// Where the app's client secret is kept in the secret stores.
+constexpr std::string_view kClientSecretRef = "encfile:shopify/client_secret";
+
+constexpr tool_support::OptionSpec kListenOption{
+    "--listen", "ADDR:PORT",
+    "the loopback or LAN address to take deliveries on, such as 127.0.0.1:8080 or [::1]:8080"};
+constexpr tool_support::OptionSpec kPathOption{
+    "--path", "PATH", "the request path Shopify's subscriptions name (/webhooks/shopify)"};
+
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+
+// A loopback or private address: the listener speaks plain HTTP and belongs behind a TLS proxy
+// on the same host or network, never open to the internet (nor on every address at once).
+bool is_local_address(const std::string& host) {
+  std::array<unsigned char, 16> bytes{};
+  if (inet_pton(AF_INET, host.c_str(), bytes.data()) == 1) {
+    const unsigned a = bytes[0];
+    const unsigned b = bytes[1];
+    return a == 127 || a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+           (a == 169 && b == 254);
+  }
+  if (inet_pton(AF_INET6, host.c_str(), bytes.data()) == 1) {
+    const std::array<unsigned char, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return bytes == loopback || (bytes[0] & 0xfe) == 0xfc ||
+           (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80);
+  }
+  return false;
+}
+
+std::expected<ListenAddress, std::string> parse_listen(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) {
+    return std::unexpected("--listen wants ADDR:PORT, such as 127.0.0.1:8080");
+  }
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  const std::string port_text = text.substr(colon + 1);
+  int port = 0;
+  for (const char digit : port_text) {
+    if (digit < '0' || digit > '9' || port > 65535) {
+      return std::unexpected("--listen: not a port: " + tool_support::in_quotes(port_text));
+    }
+    port = port * 10 + (digit - '0');
+  }
+  if (port > 65535) {
+    return std::unexpected("--listen: not a port: " + tool_support::in_quotes(port_text));
+  }
+  if (!is_local_address(host)) {
+    return std::unexpected("--listen: " + tool_support::in_quotes(host) +
+                           " is not a loopback or private address; the listener speaks plain "
+                           "HTTP and belongs behind a TLS proxy on this host or network");
+  }
+  return ListenAddress{std::move(host), port};
+}
+
+// NAME, or a whole host name, as X-Shopify-Shop-Domain names the shop.
+std::string shop_domain(const std::string& shop) {
+  return shop.find('.') == std::string::npos ? shop + ".myshopify.com" : shop;
+}
+
+// Applies kept deliveries whenever the receiver kept one, and once a second in case a wake-up
+// was missed or an apply failed; forgets expired event ids once an hour.
+class Applier {
+ public:
+  explicit Applier(const sq::SqliteStore& store) : store_(store) {}
+
+  void wake() {
+    const std::lock_guard lock(mutex_);
+    woken_ = true;
+    changed_.notify_one();
+  }
+
+  void stop() {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_one();
+  }
+
+  void run() {
+    auto last_purge = std::chrono::steady_clock::now();
+    while (true) {
+      bool last = false;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(1), [&] { return woken_ || stopping_; });
+        woken_ = false;
+        last = stopping_;
+      }
+      drain();
+      if (std::chrono::steady_clock::now() - last_purge > std::chrono::hours(1)) {
+        last_purge = std::chrono::steady_clock::now();
+        if (auto purged = store_.purge_webhook_events(std::time(nullptr)); !purged) {
+          std::cerr << "warning: expired event ids not forgotten: " << purged.error().message()
+                    << '\n';
+        }
+      }
+      if (last) return;
+    }
+  }
+
+  [[nodiscard]] const hooks::ApplyCounts& counts() const noexcept { return counts_; }
+  [[nodiscard]] const std::optional<std::string>& failure() const noexcept { return failure_; }
+
+ private:
+  void drain() {
+    while (true) {
+      auto applied = hooks::apply_pending(store_);
+      if (!applied) {
+        // Kept deliveries stay kept: the next round, or the next start, applies them.
+        failure_ = applied.error().message();
+        std::cerr << "warning: kept webhooks not applied yet: " << *failure_ << '\n';
+        return;
+      }
+      counts_ += *applied;
+      if (applied->deliveries == 0) return;
+    }
+  }
+
+  const sq::SqliteStore& store_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool woken_ = false;
+  bool stopping_ = false;
+  hooks::ApplyCounts counts_;
+  std::optional<std::string> failure_;
+};
+
+JsonDocument counts_json(const ListenerCounts& heard, const hooks::ApplyCounts& applied) {
+  return JsonDocument{{"webhooks",
+                       {{"received", heard.requests},
+                        {"recorded", heard.recorded},
+                        {"duplicates", heard.duplicates},
+                        {"ignored", heard.ignored},
+                        {"refused", heard.refused},
+                        {"unavailable", heard.unavailable}}},
+                      {"cards",
+                       {{"added", applied.added},
+                        {"updated", applied.updated},
+                        {"unchanged", applied.unchanged},
+                        {"stale", applied.stale},
+                        {"deferred", applied.deferred},
+                        {"refused", applied.refused}}}};
+}
+
+std::string summary_line(const ListenerCounts& heard, const hooks::ApplyCounts& applied) {
+  return "webhooks: " + std::to_string(heard.requests) + " received, " +
+         std::to_string(heard.recorded) + " recorded, " + count_of(heard.duplicates, "duplicate") +
+         ", " + std::to_string(heard.refused) +
+         " refused; cards: " + std::to_string(applied.added) + " added, " +
+         std::to_string(applied.updated) + " updated, " + std::to_string(applied.unchanged) +
+         " unchanged, " + std::to_string(applied.stale) + " stale payloads skipped";
+}
+
+int serve(const ShopifyInvocation& invocation, std::ostream& out, std::ostream& err) {
+  const bool json = invocation.has(kJsonOption);
+  const std::string& file = invocation.operands.front();
+  JsonDocument document = tool_support::json_document();
+  document["file"] = file;
+  const auto fail = [&](std::string kind, std::string message, int status) {
+    return tool_support::fail(
+        out, err, json, document,
+        Failure{std::move(kind), std::move(message), std::nullopt, std::nullopt, status});
+  };
+
+  const std::optional<std::string> shop = invocation.value(kShopOption);
+  if (!shop) return fail("Usage", "serve needs --shop NAME", tool_support::kExitUsage);
+  const std::optional<std::string> listen_text = invocation.value(kListenOption);
+  if (!listen_text)
+    return fail("Usage", "serve needs --listen ADDR:PORT", tool_support::kExitUsage);
+  auto address = parse_listen(*listen_text);
+  if (!address) return fail("Usage", address.error(), tool_support::kExitUsage);
+  const std::string domain = shop_domain(*shop);
+  document["shop"] = domain;
+
+  chain::ChainOptions chain_options;
+  if (auto secrets = invocation.value(kSecretsOption)) {
+    chain_options.secrets_file = tool_support::path_from_argument(*secrets);
+  }
+  if (auto key_file = invocation.value(kKeyFileOption)) {
+    chain_options.key = efs::KeySource::key_file(tool_support::path_from_argument(*key_file));
+  }
+  chain::SecretChain secrets = chain::open_secret_chain(std::move(chain_options));
+  const loader::CredentialLoader credentials(secrets.system_store(), secrets.fallback_store());
+  auto client_secret = credentials.load({.secret_ref = std::string(kClientSecretRef),
+                                         .client_id = std::nullopt,
+                                         .client_id_optional = true,
+                                         .description = "Shopify app client secret"});
+  if (!client_secret)
+    return fail("SecretUnavailable", client_secret.error(), tool_support::kExitFailed);
+
+  auto store = sq::open_file(tool_support::path_from_argument(file), {.create_if_missing = false});
+  if (!store) return fail("StoreUnreadable", store.error().message(), tool_support::kExitFailed);
+
+  // Blocked before any thread starts, so that every thread inherits the mask and the signals
+  // reach only the wait below, which turns them into an orderly stop.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+
+  Applier applier(*store);
+  hooks::Receiver receiver(*store, std::move(*client_secret),
+                           {.shop_domain = domain, .on_recorded = [&applier] { applier.wake(); }});
+  ListenerOptions listener_options{.host = address->host, .port = address->port};
+  if (auto path = invocation.value(kPathOption)) listener_options.path = *path;
+  WebhookListener listener(receiver, listener_options);
+  if (auto bound = listener.bind(); !bound) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return fail("ListenFailed", bound.error(), tool_support::kExitFailed);
+  }
+  const std::string shown_host =
+      address->host.find(':') == std::string::npos ? address->host : "[" + address->host + "]";
+  document["listen"] = shown_host + ":" + std::to_string(listener.port());
+  err << "listening on " << shown_host << ':' << listener.port() << listener_options.path << " for "
+      << domain << std::endl;
+
+  std::thread applying([&applier] { applier.run(); });
+  std::atomic<bool> listener_ended = false;
+  std::thread serving([&] {
+    listener.run();
+    listener_ended = true;
+  });
+  std::optional<int> signal_number;
+  while (!listener_ended) {
+    const timespec tick{0, 200'000'000};
+    const int caught = sigtimedwait(&stop_signals, nullptr, &tick);
+    if (caught > 0) {
+      signal_number = caught;
+      break;
+    }
+  }
+  listener.stop();
+  serving.join();
+  applier.stop();
+  applying.join();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  const ListenerCounts heard = listener.counts();
+  if (!signal_number) {
+    return fail("ListenFailed", "the listener stopped on its own", tool_support::kExitFailed);
+  }
+  if (json) {
+    for (auto& [key, value] : counts_json(heard, applier.counts()).items()) document[key] = value;
+    tool_support::write_json(out, document);
+  } else {
+    out << summary_line(heard, applier.counts()) << '\n';
+  }
+  return tool_support::kExitOk;
+}
+
+}  // namespace
+
+ShopifyCommand shopify_serve_command() {
+  return ShopifyCommand{
+      .text = {.name = "serve",
+               .operands = {"FILE"},
+               .options = {kShopOption, kListenOption, kPathOption, kSecretsOption, kKeyFileOption,
+                           kJsonOption},
+               .summary = "take the shop's order webhooks into FILE's cards until stopped",
+               .details =
+                   "Listens on ADDR:PORT, a loopback or LAN address behind the operator's TLS\n"
+                   "proxy, for POST requests to PATH carrying the topics orders/create,\n"
+                   "orders/updated, orders/fulfilled, fulfillments/create and\n"
+                   "fulfillments/update. Each delivery's X-Shopify-Hmac-Sha256 is checked on the\n"
+                   "raw body with the app's client secret (shopify/client_secret in the secret\n"
+                   "stores) before anything else; a forged or unsigned one is answered 401 and\n"
+                   "kept nowhere. A signed delivery is kept in FILE and answered 200 at once; a\n"
+                   "repeat of an event already kept is answered 200 and dropped; the cards follow\n"
+                   "moments later, unless the order's payload is older than what they show.\n"
+                   "SIGTERM or Ctrl-C stops the listener: it takes no new connection, answers the\n"
+                   "requests it holds, applies what it kept, prints one summary line and exits 0."},
+      .run = &serve};
+}
+
+}  // namespace sync_tool
