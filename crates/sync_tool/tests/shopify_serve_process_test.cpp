@@ -1,0 +1,279 @@
+// `service-sync shopify serve` as the built program, on a loopback port, with its client secret
+// from a secrets file: deliveries answered and applied, and SIGTERM while requests are in
+// flight, which must still be answered and applied before the program exits 0.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/db/sqlite.hpp"
+#include "service/security/encrypted_file_store.hpp"
+#include "sqlite_test_support.hpp"
+
+#ifndef SERVICE_SYNC_PATH
+#error "SERVICE_SYNC_PATH must name the built service-sync"
+#endif
+
+namespace {
+
+namespace sq = service::db::sqlite;
+namespace efs = service::security::encrypted_file_store;
+using sq::testing::TempDirectory;
+
+constexpr std::string_view kSecret = "shpss_process_test_secret";
+
+std::string sign(std::string_view body, std::string_view secret = kSecret) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium");
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(secret.data()),
+                              secret.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(body.data()),
+                                body.size());
+  crypto_auth_hmacsha256_final(&state, mac);
+  char text[sodium_base64_ENCODED_LEN(sizeof mac, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(text, sizeof text, mac, sizeof mac, sodium_base64_VARIANT_ORIGINAL);
+  return text;
+}
+
+std::string order_body(int order, std::string_view email) {
+  const std::string id = std::to_string(order);
+  return R"({"id":)" + id + R"(,"admin_graphql_api_id":"gid:\/\/shopify\/Order\/)" + id +
+         R"(","email":")" + std::string(email) +
+         R"(","updated_at":"2026-12-01T10:00:00-05:00","line_items":[{"id":1,)"
+         R"("product_id":632910392,"title":"Headset","quantity":1}]})";
+}
+
+// A whole request as Shopify sends it, signed with `signature`.
+std::string request_text(const std::string& body, const std::string& event_id,
+                         const std::string& signature) {
+  return "POST /webhooks/shopify HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+         "Content-Type: application/json\r\nX-Shopify-Topic: orders/updated\r\n"
+         "X-Shopify-Hmac-Sha256: " +
+         signature +
+         "\r\nX-Shopify-Shop-Domain: example.myshopify.com\r\n"
+         "X-Shopify-API-Version: 2026-10\r\nX-Shopify-Webhook-Id: wh-" +
+         event_id + "\r\nX-Shopify-Event-Id: " + event_id +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) throw std::runtime_error("send failed");
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// Everything until the other end closes: a socket's response, or a pipe's output.
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+// The status code of a response, or 0 when the server answered nothing.
+int post(int port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return 0;
+  send_all(fd, request);
+  const std::string response = read_all(fd);
+  return response.starts_with("HTTP/1.1 ") ? std::stoi(response.substr(9, 3)) : 0;
+}
+
+class ServeProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sq::open_file(directory_ / "store.db").has_value());
+    ASSERT_TRUE(efs::create_key_file(directory_ / "secrets.key").has_value());
+    auto secrets = efs::EncryptedFileStore::create(
+        directory_ / "secrets.sfile", efs::KeySource::key_file(directory_ / "secrets.key"));
+    ASSERT_TRUE(secrets.has_value());
+    ASSERT_TRUE(secrets->set("encfile:shopify/client_secret", kSecret).has_value());
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts the program on a free port; returns the port it reports.
+  int start() {
+    int err_pipe[2];
+    int out_pipe[2];
+    if (pipe(err_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe");
+    const std::string store = (directory_ / "store.db").string();
+    const std::string secrets = (directory_ / "secrets.sfile").string();
+    const std::string key = (directory_ / "secrets.key").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(err_pipe[1], STDERR_FILENO);
+      dup2(out_pipe[1], STDOUT_FILENO);
+      close(err_pipe[0]);
+      close(out_pipe[0]);
+      // No session bus: the system store is unavailable and the secrets file answers.
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      execl(SERVICE_SYNC_PATH, SERVICE_SYNC_PATH, "shopify", "serve", store.c_str(), "--shop",
+            "example", "--listen", "127.0.0.1:0", "--secrets", secrets.c_str(), "--key-file",
+            key.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    close(out_pipe[1]);
+    err_ = fdopen(err_pipe[0], "r");
+    out_fd_ = out_pipe[0];
+    char line[512];
+    while (std::fgets(line, sizeof line, err_) != nullptr) {
+      const std::string text = line;
+      stderr_text_ += text;
+      const auto at = text.find("listening on 127.0.0.1:");
+      if (at != std::string::npos) return std::stoi(text.substr(at + 23));
+    }
+    throw std::runtime_error("the program did not start listening: " + stderr_text_);
+  }
+
+  // Waits for the program's end; its exit status, or 128 + the signal that ended it.
+  int wait_for_exit() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) throw std::runtime_error("waitpid");
+    }
+    pid_ = -1;
+    char line[512];
+    while (std::fgets(line, sizeof line, err_) != nullptr) stderr_text_ += line;
+    std::fclose(err_);
+    stdout_text_ = read_all(out_fd_);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::vector<sq::CardRow> cards() {
+    auto store = sq::open_file(directory_ / "store.db", {.create_if_missing = false});
+    if (!store) throw std::runtime_error(store.error().message());
+    return store->read_all_cards().value();
+  }
+
+  TempDirectory directory_;
+  pid_t pid_ = -1;
+  FILE* err_ = nullptr;
+  int out_fd_ = -1;
+  std::string stderr_text_;
+  std::string stdout_text_;
+};
+
+TEST_F(ServeProgram, AnswersAndAppliesDeliveriesUntilSigterm) {
+  const int port = start();
+  const std::string body = order_body(1001, "a@x.io");
+  EXPECT_EQ(post(port, request_text(body, "e1", sign(body))), 200);
+  EXPECT_EQ(post(port, request_text(body, "e1", sign(body))), 200);  // a repeat, dropped
+  EXPECT_EQ(post(port, request_text(body, "e2", sign(body, "shpss_forger"))), 401);
+  EXPECT_EQ(post(port, request_text(body, "e3", "")), 401);
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(), 0) << stderr_text_;
+  EXPECT_EQ(stdout_text_,
+            "webhooks: 4 received, 1 recorded, 1 duplicate, 2 refused; cards: 1 added, 0 updated, "
+            "0 unchanged, 0 stale payloads skipped\n");
+  const auto kept = cards();
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_EQ(kept[0].card_id, "gid://shopify/Order/1001");
+  EXPECT_EQ(kept[0].email, "a@x.io");
+}
+
+TEST_F(ServeProgram, SigtermAnswersTheRequestsInFlightAndTakesNoNewOnes) {
+  const int port = start();
+  constexpr int kInFlight = 4;
+  std::vector<int> sockets;
+  std::vector<std::string> rests;
+  for (int i = 0; i < kInFlight; ++i) {
+    const std::string body = order_body(2000 + i, "in-flight@x.io");
+    const std::string request = request_text(body, "f" + std::to_string(i), sign(body));
+    // Headers and half the body now, the rest after the signal: the server is reading each of
+    // these requests when SIGTERM arrives.
+    const std::size_t half = request.size() - body.size() / 2;
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, std::string_view(request).substr(0, half));
+    sockets.push_back(fd);
+    rests.push_back(request.substr(half));
+  }
+  // Let the server's threads take up the connections: a connection still waiting in the accept
+  // queue when the listener stops is not one it holds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  // A new connection is no longer taken once the listener has stopped.
+  bool refused = false;
+  for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+    const int fd = connect_to(port);
+    if (fd < 0) {
+      refused = true;
+    } else {
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(refused);
+  for (int i = 0; i < kInFlight; ++i) {
+    send_all(sockets[static_cast<std::size_t>(i)], rests[static_cast<std::size_t>(i)]);
+    const std::string response = read_all(sockets[static_cast<std::size_t>(i)]);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << i << ": " << response;
+  }
+  EXPECT_EQ(wait_for_exit(), 0) << stderr_text_;
+  EXPECT_NE(stdout_text_.find(std::to_string(kInFlight) + " recorded"), std::string::npos)
+      << stdout_text_;
+  // Everything answered 200 reached the cards before the program ended.
+  EXPECT_EQ(cards().size(), static_cast<std::size_t>(kInFlight));
+}
+
+TEST_F(ServeProgram, RefusesAPublicAddress) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    const std::string store = (directory_ / "store.db").string();
+    execl(SERVICE_SYNC_PATH, SERVICE_SYNC_PATH, "shopify", "serve", store.c_str(), "--shop",
+          "example", "--listen", "0.0.0.0:8080", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace
