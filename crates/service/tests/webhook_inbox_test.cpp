@@ -304,6 +304,24 @@ TEST_F(WebhookInbox, FulfillmentWebhooksMoveTheShipmentUnlessTheOrderIsNewer) {
   EXPECT_EQ(the_card().shipment_status, "In Transit");
 }
 
+TEST_F(WebhookInbox, OneApplyTakesManyOrdersAndKeepsEachOrdersDeliveriesInTurn) {
+  const std::pair<std::string, std::string> deliveries[] = {
+      {order_body("2026-12-01T10:00:00Z", "v1@x.io", "Headset", 1), "a1"},
+      {order_body("2026-12-01T10:00:00Z", "b@x.io", "Headset", 2), "b1"},
+      {order_body("2026-12-01T12:00:00Z", "v2@x.io", "Headset", 1), "a2"},
+      {order_body("2026-12-01T11:00:00Z", "late@x.io", "Headset", 1), "a3"},
+      {order_body("2026-12-01T10:00:00Z", "c@x.io", "Headset", 3), "c1"},
+  };
+  for (const auto& [body, event] : deliveries) {
+    ASSERT_EQ(receive(delivery("orders/updated", body, event)).outcome, hooks::Outcome::Recorded);
+  }
+  EXPECT_EQ(apply(), (hooks::ApplyCounts{.deliveries = 5, .added = 3, .updated = 1, .stale = 1}));
+  EXPECT_EQ(the_card("gid://shopify/Order/1").email, "v2@x.io");
+  EXPECT_EQ(the_card("gid://shopify/Order/2").email, "b@x.io");
+  EXPECT_EQ(the_card("gid://shopify/Order/3").email, "c@x.io");
+  EXPECT_EQ(store_.count_pending_webhooks().value(), 0);
+}
+
 TEST_F(WebhookInbox, AnUnreadablePayloadIsDroppedAndTheNextOneApplied) {
   ASSERT_EQ(receive(delivery("orders/updated", R"({"id": "not a number"})", "bad")).outcome,
             hooks::Outcome::Recorded);

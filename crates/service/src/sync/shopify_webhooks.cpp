@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "debug_format.hpp"
@@ -111,109 +112,147 @@ sj::Order merged_order(sj::Order order, std::span<const sq::WebhookMark> fulfill
   return order;
 }
 
-// Writes the cards of `order` (a new one named after the order where it has none) and counts
-// what changed.
-std::expected<void, sq::StoreError> write_cards(const sq::SqliteStore& store,
-                                                const sj::Order& order, ApplyCounts& counts) {
+// What applying one delivery writes: the cards of its order and the marks that say what they
+// show. Deliveries of different orders are written together, one commit for the cards and one
+// for the marks and the inbox; the marks commit last, so that a stop between the two leaves the
+// deliveries kept, and applying them again writes the same cards.
+struct Plan {
+  std::vector<sq::CardRow> cards;
+  std::vector<sq::WebhookMark> marks;
+  std::vector<std::string> dropped;
+};
+
+// The cards of `order` as it should show (a new one named after the order where it has none),
+// those that change, and what changed counted.
+std::expected<void, sq::StoreError> plan_cards(const sq::SqliteStore& store, const sj::Order& order,
+                                               Plan& plan, ApplyCounts& counts) {
   const std::string ids[] = {order.id};
   auto existing = store.read_cards_by_shopify_order_ids(ids);
   if (!existing) return std::unexpected(std::move(existing.error()));
-  std::vector<sq::CardRow> writes;
+  const std::size_t before = plan.cards.size();
   if (existing->empty()) {
     sq::CardRow card;
     card.card_id = order.id;
     sj::fill_card_from_order(order, card);
-    writes.push_back(std::move(card));
+    plan.cards.push_back(std::move(card));
   } else {
     for (const sq::CardRow& card : *existing) {
       sq::CardRow updated = card;
       sj::fill_card_from_order(order, updated);
-      if (updated != card) writes.push_back(std::move(updated));
+      if (updated != card) plan.cards.push_back(std::move(updated));
     }
   }
-  if (!writes.empty()) {
-    if (auto written = store.upsert_cards(writes); !written) return written;
-  }
-  ++(existing->empty() ? counts.added : writes.empty() ? counts.unchanged : counts.updated);
+  const bool changed = plan.cards.size() != before;
+  ++(existing->empty() ? counts.added : changed ? counts.updated : counts.unchanged);
   return {};
 }
 
-std::expected<void, sq::StoreError> refuse(const sq::SqliteStore& store,
-                                           const sq::PendingWebhook& pending, std::string why,
-                                           ApplyCounts& counts) {
-  service::warn("[shopify_webhooks] " + pending.topic + " delivery " + pending.event_key +
-                " not applied: " + why);
-  ++counts.refused;
-  return store.finish_webhook(pending.id, {});
+// A delivery read: an order's payload, or a fulfillment's with the order it belongs to.
+struct Incoming {
+  std::optional<sj::Order> order;
+  std::optional<sj::ShopifyFulfillment> fulfillment;
+  FulfillmentHead head;
+  std::string order_id;  // empty when the payload could not be read
+  std::string refusal;   // why, then
+};
+
+Incoming read_incoming(const sq::PendingWebhook& pending) {
+  Incoming incoming;
+  if (is_order_topic(pending.topic)) {
+    auto order = sj::read_order(pending.body);
+    if (!order) {
+      incoming.refusal = order.error().message();
+      return incoming;
+    }
+    incoming.order_id = order->id;
+    incoming.order = std::move(*order);
+    return incoming;
+  }
+  auto fulfillment = sj::read_fulfillment(pending.body);
+  if (!fulfillment) {
+    incoming.refusal = fulfillment.error().message();
+    return incoming;
+  }
+  auto head = read_fulfillment_head(pending.body);
+  if (!head) {
+    incoming.refusal = "no order_id in the fulfillment";
+    return incoming;
+  }
+  incoming.order_id = head->order_id;
+  incoming.head = std::move(*head);
+  incoming.fulfillment = std::move(*fulfillment);
+  return incoming;
 }
 
-std::expected<void, sq::StoreError> apply_order(const sq::SqliteStore& store,
-                                                const sq::PendingWebhook& pending,
-                                                ApplyCounts& counts) {
-  auto order = sj::read_order(pending.body);
-  if (!order) return refuse(store, pending, order.error().message(), counts);
-  auto marks = store.read_webhook_marks(order->id);
+std::expected<void, sq::StoreError> plan_order(const sq::SqliteStore& store,
+                                               const sq::PendingWebhook& pending,
+                                               const sj::Order& order, Plan& plan,
+                                               ApplyCounts& counts) {
+  auto marks = store.read_webhook_marks(order.id);
   if (!marks) return std::unexpected(std::move(marks.error()));
-  const std::string updated_at = order->updated_at.value_or("");
+  const std::string updated_at = order.updated_at.value_or("");
   std::vector<sq::WebhookMark> fulfillment_marks;
   for (sq::WebhookMark& mark : *marks) {
-    if (mark.entity_id != order->id) {
+    if (mark.entity_id != order.id) {
       fulfillment_marks.push_back(std::move(mark));
     } else if (known_stale(updated_at, mark.updated_at)) {
       ++counts.stale;
-      return store.finish_webhook(pending.id, {});
+      return {};
     }
   }
-  std::vector<std::string> dropped;
-  const sj::Order shown = merged_order(*order, fulfillment_marks, dropped);
-  if (auto written = write_cards(store, shown, counts); !written) return written;
-  const sq::WebhookMark own{order->id, order->id, updated_at, pending.body};
-  return store.finish_webhook(pending.id, std::span(&own, 1), dropped);
+  const sj::Order shown = merged_order(order, fulfillment_marks, plan.dropped);
+  if (auto planned = plan_cards(store, shown, plan, counts); !planned) return planned;
+  plan.marks.push_back({order.id, order.id, updated_at, pending.body});
+  return {};
 }
 
-std::expected<void, sq::StoreError> apply_fulfillment(const sq::SqliteStore& store,
-                                                      const sq::PendingWebhook& pending,
-                                                      ApplyCounts& counts) {
-  auto fulfillment = sj::read_fulfillment(pending.body);
-  if (!fulfillment) return refuse(store, pending, fulfillment.error().message(), counts);
-  const auto head = read_fulfillment_head(pending.body);
-  if (!head) return refuse(store, pending, "no order_id in the fulfillment", counts);
-  auto marks = store.read_webhook_marks(head->order_id);
+std::expected<void, sq::StoreError> plan_fulfillment(const sq::SqliteStore& store,
+                                                     const sq::PendingWebhook& pending,
+                                                     const Incoming& incoming, Plan& plan,
+                                                     ApplyCounts& counts) {
+  const sj::ShopifyFulfillment& fulfillment = *incoming.fulfillment;
+  const FulfillmentHead& head = incoming.head;
+  auto marks = store.read_webhook_marks(head.order_id);
   if (!marks) return std::unexpected(std::move(marks.error()));
 
   const sq::WebhookMark* order_mark = nullptr;
   std::vector<sq::WebhookMark> fulfillment_marks;
   for (const sq::WebhookMark& mark : *marks) {
-    if (mark.entity_id == head->order_id) {
+    if (mark.entity_id == head.order_id) {
       order_mark = &mark;
-    } else if (mark.entity_id == fulfillment->id) {
-      if (known_stale(head->updated_at, mark.updated_at)) {
+    } else if (mark.entity_id == fulfillment.id) {
+      if (known_stale(head.updated_at, mark.updated_at)) {
         ++counts.stale;
-        return store.finish_webhook(pending.id, {});
+        return {};
       }
     } else {
       fulfillment_marks.push_back(mark);
     }
   }
-  const sq::WebhookMark own{fulfillment->id, head->order_id, head->updated_at, pending.body};
+  sq::WebhookMark own{fulfillment.id, head.order_id, head.updated_at, pending.body};
   if (order_mark == nullptr) {
     // Without the order's payload there are no line items to make a card from: the fulfillment
     // waits for the order's next webhook, or for the next fetch to bring the order whole.
     ++counts.deferred;
-    return store.finish_webhook(pending.id, std::span(&own, 1));
+    plan.marks.push_back(std::move(own));
+    return {};
   }
-  if (!strictly_newer(head->updated_at, order_mark->updated_at)) {
+  if (!strictly_newer(head.updated_at, order_mark->updated_at)) {
     ++counts.stale;
-    return store.finish_webhook(pending.id, {});
+    return {};
   }
   auto order = sj::read_order(order_mark->body);
-  if (!order)
-    return refuse(store, pending, "the order kept for it: " + order.error().message(), counts);
+  if (!order) {
+    service::warn("[shopify_webhooks] the order kept for " + pending.topic + " delivery " +
+                  pending.event_key + " cannot be read: " + order.error().message());
+    ++counts.refused;
+    return {};
+  }
   fulfillment_marks.push_back(own);
-  std::vector<std::string> dropped;
-  const sj::Order shown = merged_order(std::move(*order), fulfillment_marks, dropped);
-  if (auto written = write_cards(store, shown, counts); !written) return written;
-  return store.finish_webhook(pending.id, std::span(&own, 1), dropped);
+  const sj::Order shown = merged_order(std::move(*order), fulfillment_marks, plan.dropped);
+  if (auto planned = plan_cards(store, shown, plan, counts); !planned) return planned;
+  plan.marks.push_back(std::move(own));
+  return {};
 }
 
 }  // namespace
@@ -375,12 +414,46 @@ std::expected<ApplyCounts, sq::StoreError> apply_pending(const sq::SqliteStore& 
   auto pending = store.read_pending_webhooks(limit);
   if (!pending) return std::unexpected(std::move(pending.error()));
   ApplyCounts counts;
+  ApplyCounts planned_counts;
+  Plan plan;
+  std::vector<std::int64_t> ids;
+  std::unordered_set<std::string> orders;
+  const auto flush = [&]() -> std::expected<void, sq::StoreError> {
+    if (ids.empty()) return {};
+    if (!plan.cards.empty()) {
+      if (auto written = store.upsert_cards(plan.cards); !written) return written;
+    }
+    if (auto finished = store.finish_webhooks(ids, plan.marks, plan.dropped); !finished) {
+      return finished;
+    }
+    planned_counts.deliveries = ids.size();
+    counts += planned_counts;
+    planned_counts = {};
+    plan = {};
+    ids.clear();
+    orders.clear();
+    return {};
+  };
   for (const sq::PendingWebhook& next : *pending) {
-    auto applied = is_order_topic(next.topic) ? apply_order(store, next, counts)
-                                              : apply_fulfillment(store, next, counts);
-    if (!applied) return std::unexpected(std::move(applied.error()));
-    ++counts.deliveries;
+    const Incoming incoming = read_incoming(next);
+    if (incoming.order_id.empty()) {
+      service::warn("[shopify_webhooks] " + next.topic + " delivery " + next.event_key +
+                    " not applied: " + incoming.refusal);
+      ++planned_counts.refused;
+      ids.push_back(next.id);
+      continue;
+    }
+    // A second delivery of an order must see what the first wrote.
+    if (orders.contains(incoming.order_id)) {
+      if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+    }
+    orders.insert(incoming.order_id);
+    auto planned = incoming.order ? plan_order(store, next, *incoming.order, plan, planned_counts)
+                                  : plan_fulfillment(store, next, incoming, plan, planned_counts);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    ids.push_back(next.id);
   }
+  if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
   return counts;
 }
 

@@ -139,8 +139,10 @@ struct ApplyCounts {
 
 std::ostream& operator<<(std::ostream& out, const ApplyCounts& counts);
 
-// Applies up to `limit` kept deliveries, oldest first, each one's cards and marks on its own.
-// Stops at the first store failure, leaving that delivery and those after it kept.
+// Applies up to `limit` kept deliveries, oldest first. Deliveries of different orders share one
+// commit of their cards and one of their marks; a second delivery of the same order waits for
+// the first's commits. Stops at the first store failure, leaving the deliveries not yet
+// committed kept (their counts are not returned then).
 [[nodiscard]] std::expected<ApplyCounts, db::sqlite::StoreError> apply_pending(
     const db::sqlite::SqliteStore& store, std::size_t limit = 256);
 

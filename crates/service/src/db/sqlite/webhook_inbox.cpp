@@ -174,8 +174,8 @@ std::expected<std::vector<WebhookMark>, StoreError> SqliteStore::read_webhook_ma
                    map_mark, field("order_id", order_id));
 }
 
-std::expected<void, StoreError> SqliteStore::finish_webhook(
-    std::int64_t id, std::span<const WebhookMark> marks,
+std::expected<void, StoreError> SqliteStore::finish_webhooks(
+    std::span<const std::int64_t> ids, std::span<const WebhookMark> marks,
     std::span<const std::string> dropped) const {
   const auto held = lock();
   if (!held) return std::unexpected(held.error());
@@ -191,9 +191,11 @@ std::expected<void, StoreError> SqliteStore::finish_webhook(
   auto transaction = detail::Transaction::begin(connection());
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   if (auto made = ensure_inbox_tables(connection()); !made) return made;
-  if (auto taken = execute(connection(), "DELETE FROM shopify_webhook_inbox WHERE id = ?1", id);
-      !taken) {
-    return taken;
+  for (const std::int64_t id : ids) {
+    if (auto taken = execute(connection(), "DELETE FROM shopify_webhook_inbox WHERE id = ?1", id);
+        !taken) {
+      return taken;
+    }
   }
   for (const std::string& entity_id : dropped) {
     if (auto gone = execute(connection(), "DELETE FROM shopify_webhook_marks WHERE entity_id = ?1",

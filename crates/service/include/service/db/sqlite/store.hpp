@@ -120,10 +120,10 @@ class SqliteStore {
   // The marks of an order: its own (entity_id == order_id) and its fulfillments', by entity_id.
   [[nodiscard]] std::expected<std::vector<WebhookMark>, StoreError> read_webhook_marks(
       std::string_view order_id) const;
-  // Takes delivery `id` out of the inbox, forgets the marks of the entities in `dropped` and
-  // puts `marks` in place of the marks of the same entities, in one transaction.
-  [[nodiscard]] std::expected<void, StoreError> finish_webhook(
-      std::int64_t id, std::span<const WebhookMark> marks,
+  // Takes the deliveries `ids` out of the inbox, forgets the marks of the entities in `dropped`
+  // and puts `marks` in place of the marks of the same entities, in one transaction.
+  [[nodiscard]] std::expected<void, StoreError> finish_webhooks(
+      std::span<const std::int64_t> ids, std::span<const WebhookMark> marks,
       std::span<const std::string> dropped = {}) const;
   // Forgets the event keys kept until before `now`; returns how many.
   [[nodiscard]] std::expected<std::int64_t, StoreError> purge_webhook_events(
