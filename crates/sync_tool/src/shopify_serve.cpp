@@ -172,21 +172,14 @@ class Applier {
   std::optional<std::string> failure_;
 };
 
-JsonDocument counts_json(const ListenerCounts& heard, const hooks::ApplyCounts& applied) {
-  return JsonDocument{{"webhooks",
-                       {{"received", heard.requests},
-                        {"recorded", heard.recorded},
-                        {"duplicates", heard.duplicates},
-                        {"ignored", heard.ignored},
-                        {"refused", heard.refused},
-                        {"unavailable", heard.unavailable}}},
-                      {"cards",
-                       {{"added", applied.added},
-                        {"updated", applied.updated},
-                        {"unchanged", applied.unchanged},
-                        {"stale", applied.stale},
-                        {"deferred", applied.deferred},
-                        {"refused", applied.refused}}}};
+void add_counts(JsonDocument& document, const ListenerCounts& heard,
+                const hooks::ApplyCounts& applied) {
+  document["webhooks"] = {{"received", heard.requests},     {"recorded", heard.recorded},
+                          {"duplicates", heard.duplicates}, {"ignored", heard.ignored},
+                          {"refused", heard.refused},       {"unavailable", heard.unavailable}};
+  document["cards"] = {{"added", applied.added},         {"updated", applied.updated},
+                       {"unchanged", applied.unchanged}, {"stale", applied.stale},
+                       {"deferred", applied.deferred},   {"refused", applied.refused}};
 }
 
 std::string summary_line(const ListenerCounts& heard, const hooks::ApplyCounts& applied) {
@@ -289,7 +282,7 @@ int serve(const ShopifyInvocation& invocation, std::ostream& out, std::ostream& 
     return fail("ListenFailed", "the listener stopped on its own", tool_support::kExitFailed);
   }
   if (json) {
-    for (auto& [key, value] : counts_json(heard, applier.counts()).items()) document[key] = value;
+    add_counts(document, heard, applier.counts());
     tool_support::write_json(out, document);
   } else {
     out << summary_line(heard, applier.counts()) << '\n';

@@ -24,8 +24,11 @@ WebhookListener::WebhookListener(hooks::Receiver& receiver, ListenerOptions opti
   const std::size_t threads = options_.threads == 0 ? 1 : options_.threads;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http.set_payload_max_length(options_.max_body_bytes);
+  // An answer is a few small writes; without this, each waits for the client's delayed ACK.
+  http.set_tcp_nodelay(true);
   http.set_read_timeout(static_cast<time_t>(options_.read_timeout.count()), 0);
   http.set_write_timeout(static_cast<time_t>(options_.read_timeout.count()), 0);
+  http.set_keep_alive_timeout(static_cast<time_t>(options_.keep_alive_timeout.count()));
   http.Post(options_.path, [this](const httplib::Request& request, httplib::Response& response) {
     ++requests_;
     const hooks::Answer answer = receiver_.receive(

@@ -25,9 +25,12 @@ struct ListenerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port, which port() then gives
   std::string path = "/webhooks/shopify";
-  // Requests served at once. The receiver groups those that wait for the store into one commit,
-  // so more threads mean larger groups rather than more commits.
-  std::size_t threads = 16;
+  // Connections served at once: the server gives each connection a thread for as long as it
+  // is open, an idle kept-alive one included. The receiver groups the requests that wait for
+  // the store into one commit, so more threads mean larger groups rather than more commits.
+  std::size_t threads = 64;
+  // How long an idle kept-alive connection may hold its thread.
+  std::chrono::seconds keep_alive_timeout{2};
   // Shopify's order payloads stay far below this; a larger body is refused before it is read.
   std::size_t max_body_bytes = 8 * 1024 * 1024;
   // A client that stalls this long while sending is dropped, so it cannot hold a thread; well
