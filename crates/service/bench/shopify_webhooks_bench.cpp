@@ -14,6 +14,7 @@
 
 #include "harness.hpp"
 #include "service/sync/shopify_webhooks.hpp"
+#include "shopify_signing.hpp"
 
 namespace {
 
@@ -56,13 +57,10 @@ struct Delivery {
 
 Delivery delivery(std::size_t bytes) {
   Delivery made{order_body(bytes), {}};
-  const Mac mac = hmac(made.body);
-  char
-      text[sodium_base64_ENCODED_LEN(crypto_auth_hmacsha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(text, sizeof text, mac.data(), mac.size(), sodium_base64_VARIANT_ORIGINAL);
+  const std::string signature = service::test_signing::shopify_signature(made.body, kSecret);
   // Looked up as a server hands them over: already in the case the client sent.
   made.headers = {{"X-Shopify-Topic", "orders/updated"},
-                  {"X-Shopify-Hmac-Sha256", text},
+                  {"X-Shopify-Hmac-Sha256", signature},
                   {"X-Shopify-Shop-Domain", std::string(kShop)},
                   {"X-Shopify-API-Version", "2026-10"},
                   {"X-Shopify-Webhook-Id", "b54557e4-bdd9-4b37-8a5f-bf7d70bcd043"},

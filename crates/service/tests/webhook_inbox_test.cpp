@@ -1,7 +1,6 @@
 // Shopify webhooks from the request to the cards: verified, kept, deduplicated and applied
 // unless older than what the cards show, on a store file.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <map>
 #include <string>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "service/sync/shopify_webhooks.hpp"
+#include "shopify_signing.hpp"
 #include "sqlite_test_support.hpp"
 
 namespace {
@@ -21,19 +21,8 @@ using sq::testing::TempDirectory;
 constexpr std::string_view kSecret = "shpss_test_client_secret";
 constexpr std::string_view kShop = "example.myshopify.com";
 
-// The header Shopify would send: base64 of HMAC-SHA256(secret, body).
 std::string sign(std::string_view body, std::string_view secret = kSecret) {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium");
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(secret.data()),
-                              secret.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(body.data()),
-                                body.size());
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_final(&state, mac);
-  char text[sodium_base64_ENCODED_LEN(sizeof mac, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(text, sizeof text, mac, sizeof mac, sodium_base64_VARIANT_ORIGINAL);
-  return text;
+  return service::test_signing::shopify_signature(body, secret);
 }
 
 // An orders/* payload as REST writes it.

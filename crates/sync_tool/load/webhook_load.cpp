@@ -8,7 +8,6 @@
 //   service-webhook-load [--rate PER_SECOND] [--seconds N] [--senders N]   (200, 30, 32)
 #include <httplib.h>
 #include <signal.h>
-#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 
 #include "service/db/sqlite.hpp"
 #include "service/security/encrypted_file_store.hpp"
+#include "shopify_signing.hpp"
 
 #ifndef SERVICE_SYNC_PATH
 #error "SERVICE_SYNC_PATH must name the built service-sync"
@@ -41,16 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kSecret = "shpss_load_client_secret";
 
 std::string sign(std::string_view body) {
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(kSecret.data()),
-                              kSecret.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(body.data()),
-                                body.size());
-  crypto_auth_hmacsha256_final(&state, mac);
-  char text[sodium_base64_ENCODED_LEN(sizeof mac, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(text, sizeof text, mac, sizeof mac, sodium_base64_VARIANT_ORIGINAL);
-  return text;
+  return service::test_signing::shopify_signature(body, kSecret);
 }
 
 // An order payload of a few kB, about what a small shop's orders/updated carries.
@@ -107,7 +98,6 @@ int main(int argc, char** argv) {
                  "[--senders 1..256]\n";
     return 2;
   }
-  if (sodium_init() < 0) return 3;
 
   const fs::path directory =
       fs::temp_directory_path() / ("service-webhook-load-" + std::to_string(getpid()));

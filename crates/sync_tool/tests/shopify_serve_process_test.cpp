@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include "service/db/sqlite.hpp"
 #include "service/security/encrypted_file_store.hpp"
+#include "shopify_signing.hpp"
 #include "sqlite_test_support.hpp"
 
 #ifndef SERVICE_SYNC_PATH
@@ -36,17 +36,7 @@ using sq::testing::TempDirectory;
 constexpr std::string_view kSecret = "shpss_process_test_secret";
 
 std::string sign(std::string_view body, std::string_view secret = kSecret) {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium");
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(secret.data()),
-                              secret.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(body.data()),
-                                body.size());
-  crypto_auth_hmacsha256_final(&state, mac);
-  char text[sodium_base64_ENCODED_LEN(sizeof mac, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(text, sizeof text, mac, sizeof mac, sodium_base64_VARIANT_ORIGINAL);
-  return text;
+  return service::test_signing::shopify_signature(body, secret);
 }
 
 std::string order_body(int order, std::string_view email) {
