@@ -129,6 +129,15 @@ class SqliteStore {
   [[nodiscard]] std::expected<std::int64_t, StoreError> purge_webhook_events(
       std::int64_t now) const;
 
+  // Sync state: small values that the sync jobs keep between runs, such as the high-water mark
+  // of an incremental fetch, by key. They live in a table of their own, outside the migration
+  // history, that the first write creates; a store without that table has no state, and reads
+  // answer nullopt. Each write commits on its own.
+  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> read_sync_state(
+      std::string_view key) const;
+  [[nodiscard]] std::expected<void, StoreError> write_sync_state(std::string_view key,
+                                                                 std::string_view value) const;
+
   // A consistent copy of the whole database, taken through SQLite's backup API while the store's
   // other operations wait, written to a temporary file beside `destination` and then renamed
   // over it, so that `destination` never holds a partial copy. Works from an in-memory store
