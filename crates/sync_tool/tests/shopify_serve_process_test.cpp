@@ -18,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "fake_shop.hpp"
+#include "https_test_server.hpp"
 #include "service/db/sqlite.hpp"
 #include "service/security/encrypted_file_store.hpp"
+#include "service/sync/shopify_admin.hpp"
 #include "shopify_signing.hpp"
 #include "sqlite_test_support.hpp"
 
@@ -31,6 +34,7 @@ namespace {
 
 namespace sq = service::db::sqlite;
 namespace efs = service::security::encrypted_file_store;
+namespace admin = service::sync::shopify_admin;
 using sq::testing::TempDirectory;
 
 constexpr std::string_view kSecret = "shpss_process_test_secret";
@@ -115,6 +119,13 @@ class ServeProgram : public ::testing::Test {
     ASSERT_TRUE(secrets->set("encfile:shopify/client_secret", kSecret).has_value());
   }
 
+  void keep_secret(std::string_view ref, std::string_view value) {
+    auto secrets = efs::EncryptedFileStore::open(
+        directory_ / "secrets.sfile", efs::KeySource::key_file(directory_ / "secrets.key"));
+    ASSERT_TRUE(secrets.has_value());
+    ASSERT_TRUE(secrets->set(ref, value).has_value());
+  }
+
   void TearDown() override {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -122,8 +133,8 @@ class ServeProgram : public ::testing::Test {
     }
   }
 
-  // Starts the program on a free port; returns the port it reports.
-  int start() {
+  // Starts the program on a free port, with `extra` arguments; returns the port it reports.
+  int start(const std::vector<std::string>& extra = {}) {
     int err_pipe[2];
     int out_pipe[2];
     if (pipe(err_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe");
@@ -138,9 +149,14 @@ class ServeProgram : public ::testing::Test {
       close(out_pipe[0]);
       // No session bus: the system store is unavailable and the secrets file answers.
       unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      execl(SERVICE_SYNC_PATH, SERVICE_SYNC_PATH, "shopify", "serve", store.c_str(), "--shop",
-            "example", "--listen", "127.0.0.1:0", "--secrets", secrets.c_str(), "--key-file",
-            key.c_str(), static_cast<char*>(nullptr));
+      std::vector<std::string> args{SERVICE_SYNC_PATH, "shopify", "serve",      store,
+                                    "--shop",          "example", "--listen",   "127.0.0.1:0",
+                                    "--secrets",       secrets,   "--key-file", key};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(SERVICE_SYNC_PATH, argv.data());
       _exit(127);
     }
     close(err_pipe[1]);
@@ -197,7 +213,7 @@ TEST_F(ServeProgram, AnswersAndAppliesDeliveriesUntilSigterm) {
   EXPECT_EQ(wait_for_exit(), 0) << stderr_text_;
   EXPECT_EQ(stdout_text_,
             "webhooks: 4 received, 1 recorded, 1 duplicate, 2 refused; cards: 1 added, 0 updated, "
-            "0 unchanged, 0 stale payloads skipped\n");
+            "0 unchanged, 0 stale payloads skipped; no reconciliation\n");
   const auto kept = cards();
   ASSERT_EQ(kept.size(), 1U);
   EXPECT_EQ(kept[0].card_id, "gid://shopify/Order/1001");
@@ -247,6 +263,32 @@ TEST_F(ServeProgram, SigtermAnswersTheRequestsInFlightAndTakesNoNewOnes) {
       << stdout_text_;
   // Everything answered 200 reached the cards before the program ended.
   EXPECT_EQ(cards().size(), static_cast<std::size_t>(kInFlight));
+}
+
+TEST_F(ServeProgram, ReconcilesWhatWebhooksMissedFromTheShopAtStart) {
+  service::test::HttpsTestServer server;
+  service::test::FakeShop shop(server);
+  shop.set_orders(service::test::make_orders(20));
+  server.start();
+  {
+    auto store = sq::open_file(directory_ / "store.db", {.create_if_missing = false});
+    ASSERT_TRUE(store.has_value());
+    // A full pull ran before: the listener's fetches are incremental.
+    ASSERT_TRUE(
+        store->write_sync_state(admin::mark_key("example.myshopify.com"), "2026-01-01T00:00:00Z"));
+  }
+  keep_secret("encfile:shopify/token", "shpat_static");
+  start({"--api-base", server.base_url(), "--ca-file", server.ca_file().string(),
+         "--reconcile-every", "60"});
+  for (int attempt = 0; attempt < 300 && cards().size() < 20; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(cards().size(), 20U);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(), 0) << stderr_text_;
+  EXPECT_NE(stdout_text_.find("reconciliation: 1 fetch, 20 orders read"), std::string::npos)
+      << stdout_text_;
+  EXPECT_EQ(shop.counts().downloads_with_token, 0);
 }
 
 TEST_F(ServeProgram, RefusesAPublicAddress) {
