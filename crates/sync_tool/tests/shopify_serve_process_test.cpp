@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,24 @@ TEST_F(ServeProgram, AnswersAndAppliesDeliveriesUntilSigterm) {
   ASSERT_EQ(kept.size(), 1U);
   EXPECT_EQ(kept[0].card_id, "gid://shopify/Order/1001");
   EXPECT_EQ(kept[0].email, "a@x.io");
+}
+
+TEST_F(ServeProgram, JsonSummaryCountsWhatWasHeardAndApplied) {
+  const int port = start({"--json"});
+  const std::string body = order_body(3001, "j@x.io");
+  ASSERT_EQ(post(port, request_text(body, "j1", sign(body))), 200);
+  ASSERT_EQ(post(port, request_text(body, "j1", sign(body))), 200);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(wait_for_exit(), 0) << stderr_text_;
+  const auto document = nlohmann::json::parse(stdout_text_);
+  EXPECT_EQ(document["format"], 1);
+  EXPECT_EQ(document["shop"], "example.myshopify.com");
+  EXPECT_EQ(document["listen"], "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(document["webhooks"]["received"], 2);
+  EXPECT_EQ(document["webhooks"]["recorded"], 1);
+  EXPECT_EQ(document["webhooks"]["duplicates"], 1);
+  EXPECT_EQ(document["cards"]["added"], 1);
+  EXPECT_TRUE(document["reconciliation"].is_null());
 }
 
 TEST_F(ServeProgram, SigtermAnswersTheRequestsInFlightAndTakesNoNewOnes) {
