@@ -12,7 +12,7 @@ namespace sync_tool {
 namespace {
 
 const std::vector<ShopifyCommand>& rows() {
-  static const std::vector<ShopifyCommand> table{};
+  static const std::vector<ShopifyCommand> table{shopify_serve_command()};
   return table;
 }
 

@@ -34,4 +34,7 @@ inline constexpr tool_support::OptionSpec kKeyFileOption{"--key-file", "PATH",
 inline constexpr tool_support::OptionSpec kJsonOption{"--json", "",
                                                       "print the summary as one JSON document"};
 
+// shopify_serve.cpp
+[[nodiscard]] ShopifyCommand shopify_serve_command();
+
 }  // namespace sync_tool

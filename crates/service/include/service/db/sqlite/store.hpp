@@ -2,6 +2,7 @@
 // typed reads and writes of cards, products, serial units and pending edits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "service/db/sqlite/errors.hpp"
 #include "service/db/sqlite/records.hpp"
+#include "service/db/sqlite/webhook_inbox.hpp"
 
 struct sqlite3;
 
@@ -101,6 +103,40 @@ class SqliteStore {
   [[nodiscard]] std::expected<std::int64_t, StoreError> count_active_pending_edits() const;
   [[nodiscard]] std::expected<bool, StoreError> has_pending_edits_for_entity(
       std::string_view entity_type, std::string_view entity_id) const;
+
+  // The webhook inbox (service/db/sqlite/webhook_inbox.hpp). Its tables are made by these
+  // operations when first needed; a read before then finds nothing.
+  //
+  // Keeps each delivery whose event key is new, with the key, in one transaction for the whole
+  // span, so that deliveries arriving together share one durable commit. Returns, for each
+  // delivery in turn, whether it was new (a key already kept, or seen twice in the span, is a
+  // duplicate and is not kept again). A key is kept until `keep_until` (seconds since the epoch).
+  [[nodiscard]] std::expected<std::vector<bool>, StoreError> record_webhooks(
+      std::span<const ReceivedWebhook> webhooks, std::int64_t keep_until) const;
+  // The oldest `limit` deliveries not yet applied, in the order they were recorded.
+  [[nodiscard]] std::expected<std::vector<PendingWebhook>, StoreError> read_pending_webhooks(
+      std::size_t limit) const;
+  [[nodiscard]] std::expected<std::int64_t, StoreError> count_pending_webhooks() const;
+  // The marks of an order: its own (entity_id == order_id) and its fulfillments', by entity_id.
+  [[nodiscard]] std::expected<std::vector<WebhookMark>, StoreError> read_webhook_marks(
+      std::string_view order_id) const;
+  // Takes the deliveries `ids` out of the inbox, forgets the marks of the entities in `dropped`
+  // and puts `marks` in place of the marks of the same entities, in one transaction.
+  [[nodiscard]] std::expected<void, StoreError> finish_webhooks(
+      std::span<const std::int64_t> ids, std::span<const WebhookMark> marks,
+      std::span<const std::string> dropped = {}) const;
+  // Forgets the event keys kept until before `now`; returns how many.
+  [[nodiscard]] std::expected<std::int64_t, StoreError> purge_webhook_events(
+      std::int64_t now) const;
+
+  // Sync state: small values that the sync jobs keep between runs, such as the high-water mark
+  // of an incremental fetch, by key. They live in a table of their own, outside the migration
+  // history, that the first write creates; a store without that table has no state, and reads
+  // answer nullopt. Each write commits on its own.
+  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> read_sync_state(
+      std::string_view key) const;
+  [[nodiscard]] std::expected<void, StoreError> write_sync_state(std::string_view key,
+                                                                 std::string_view value) const;
 
   // A consistent copy of the whole database, taken through SQLite's backup API while the store's
   // other operations wait, written to a temporary file beside `destination` and then renamed
