@@ -69,9 +69,9 @@ std::int64_t PendingEditFlusher::now() const {
 }
 
 std::expected<FlushReport, FlushError> PendingEditFlusher::run() {
-  std::optional<detail::FlushLock> lock;
+  std::optional<platform::LockFile> lock;
   if (options_.lock_path) {
-    auto taken = detail::FlushLock::acquire(*options_.lock_path);
+    auto taken = detail::take_flush_lock(*options_.lock_path);
     if (!taken) return std::unexpected(std::move(taken.error()));
     lock.emplace(std::move(*taken));
   }
