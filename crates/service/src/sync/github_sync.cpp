@@ -152,32 +152,32 @@ std::expected<http::Response, ApiFailure> Client::send(http::Request request) {
   }
 }
 
-std::expected<Comment, ApiFailure> Client::create_comment(std::int64_t issue_number,
-                                                          std::string_view body) {
-  http::Request request{"POST",
-                        repo_url() + "/issues/" + std::to_string(issue_number) + "/comments",
-                        {},
-                        comment_request_body(body)};
+std::expected<Comment, ApiFailure> Client::send_comment(http::Request request,
+                                                        long expected_status) {
   auto answer = send(request);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->status != 201) return std::unexpected(classify(request, *answer));
+  if (answer->status != expected_status) return std::unexpected(classify(request, *answer));
   auto comment = parse_comment(answer->body);
   if (!comment) return std::unexpected(parse_failure(request, comment.error()));
   return std::move(*comment);
 }
 
+std::expected<Comment, ApiFailure> Client::create_comment(std::int64_t issue_number,
+                                                          std::string_view body) {
+  return send_comment({"POST",
+                       repo_url() + "/issues/" + std::to_string(issue_number) + "/comments",
+                       {},
+                       comment_request_body(body)},
+                      201);
+}
+
 std::expected<Comment, ApiFailure> Client::update_comment(std::int64_t comment_id,
                                                           std::string_view body) {
-  http::Request request{"PATCH",
-                        repo_url() + "/issues/comments/" + std::to_string(comment_id),
-                        {},
-                        comment_request_body(body)};
-  auto answer = send(request);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->status != 200) return std::unexpected(classify(request, *answer));
-  auto comment = parse_comment(answer->body);
-  if (!comment) return std::unexpected(parse_failure(request, comment.error()));
-  return std::move(*comment);
+  return send_comment({"PATCH",
+                       repo_url() + "/issues/comments/" + std::to_string(comment_id),
+                       {},
+                       comment_request_body(body)},
+                      200);
 }
 
 std::expected<CommentPages, ApiFailure> Client::list_comments(

@@ -103,6 +103,9 @@ class Client {
 
  private:
   [[nodiscard]] std::expected<net::http::Response, ApiFailure> send(net::http::Request request);
+  // A request answered by one comment, with `expected_status` on success.
+  [[nodiscard]] std::expected<Comment, ApiFailure> send_comment(net::http::Request request,
+                                                                long expected_status);
   [[nodiscard]] std::string repo_url() const;
 
   ClientOptions options_;
