@@ -38,12 +38,13 @@ using tool_support::OptionSpec;
 // The entry the token is kept under in the secret stores.
 constexpr std::string_view kTokenReference = "wincred:github/oauth";
 
-constexpr OptionSpec kRepo{"--repo", "OWNER/NAME", "the repository whose issues the cards carry"};
+constexpr OptionSpec kRepo{"--repo", "OWNER/NAME",
+                           "the repository whose issues the cards carry (required)"};
 constexpr OptionSpec kApiBase{"--api-base", "URL",
                               "send requests to URL (https://) instead of https://api.github.com"};
 constexpr OptionSpec kCaFile{"--ca-file", "PATH", "trust the CAs in PATH instead of the system's"};
 constexpr OptionSpec kSecrets{"--secrets", "FILE",
-                              "the encrypted secrets file, asked when the system store cannot be"};
+                              "the secrets file, asked when the system's store cannot be used"};
 constexpr OptionSpec kKeyFile{"--key-file", "PATH", "the key that opens the secrets file"};
 constexpr OptionSpec kJson{"--json", "", "print the summary as one JSON document"};
 

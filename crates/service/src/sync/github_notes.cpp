@@ -238,4 +238,25 @@ std::ostream& operator<<(std::ostream& out, const Comment& comment) {
   return out;
 }
 
+std::ostream& operator<<(std::ostream& out, const Repository& value) {
+  service::detail::DebugStruct(out, "Repository")
+      .field("owner", value.owner)
+      .field("name", value.name);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const NoteMark& value) {
+  service::detail::DebugStruct(out, "NoteMark")
+      .field("card_id", value.card_id)
+      .field("note_id", value.note_id);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const SplitBody& value) {
+  service::detail::DebugStruct(out, "SplitBody")
+      .field("content", value.content)
+      .field("mark", value.mark);
+  return out;
+}
+
 }  // namespace service::sync::github

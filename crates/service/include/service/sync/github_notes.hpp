@@ -34,6 +34,8 @@ struct Repository {
   bool operator==(const Repository&) const = default;
 };
 
+std::ostream& operator<<(std::ostream& out, const Repository& value);
+
 [[nodiscard]] std::expected<Repository, std::string> parse_repository(std::string_view text);
 
 // The note a mark names.
@@ -43,6 +45,8 @@ struct NoteMark {
 
   bool operator==(const NoteMark&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const NoteMark& value);
 
 // "<!-- service-note: card=C-1 note=17 -->": hidden when GitHub renders the comment. The card id
 // is percent-encoded outside letters, digits and "-_.", so no id can end the HTML comment.
@@ -59,6 +63,8 @@ struct SplitBody {
 
   bool operator==(const SplitBody&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const SplitBody& value);
 
 [[nodiscard]] SplitBody split_comment_body(std::string_view body);
 

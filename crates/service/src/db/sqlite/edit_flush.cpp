@@ -520,4 +520,40 @@ std::ostream& operator<<(std::ostream& out, const QueuedEditStatus& status) {
   return out;
 }
 
+std::ostream& operator<<(std::ostream& out, const NoteCommentLink& value) {
+  service::detail::DebugStruct(out, "NoteCommentLink")
+      .field("note_id", value.note_id)
+      .field("comment_id", value.comment_id)
+      .field("body", value.body)
+      .field("updated_at", value.updated_at);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const IssueCommentNote& value) {
+  service::detail::DebugStruct(out, "IssueCommentNote")
+      .field("comment_id", value.comment_id)
+      .field("own_note_id", value.own_note_id)
+      .field("created_at", value.created_at)
+      .field("updated_at", value.updated_at)
+      .field("content", value.content)
+      .field("body", value.body)
+      .field("author", value.author);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const CommentCursor& value) {
+  service::detail::DebugStruct(out, "CommentCursor")
+      .field("since", value.since)
+      .field("etag", value.etag);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const PulledNotes& value) {
+  service::detail::DebugStruct(out, "PulledNotes")
+      .field("added", value.added)
+      .field("updated", value.updated)
+      .field("matched", value.matched);
+  return out;
+}
+
 }  // namespace service::db::sqlite

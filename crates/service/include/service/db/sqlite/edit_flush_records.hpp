@@ -51,6 +51,8 @@ struct NoteCommentLink {
   bool operator==(const NoteCommentLink&) const = default;
 };
 
+std::ostream& operator<<(std::ostream& out, const NoteCommentLink& value);
+
 // One comment of an issue, as the notes read back take it.
 struct IssueCommentNote {
   std::int64_t comment_id = 0;
@@ -64,6 +66,8 @@ struct IssueCommentNote {
   bool operator==(const IssueCommentNote&) const = default;
 };
 
+std::ostream& operator<<(std::ostream& out, const IssueCommentNote& value);
+
 // How far the notes of one issue have been read: the newest updated_at seen and the validator
 // of the last full answer.
 struct CommentCursor {
@@ -73,6 +77,8 @@ struct CommentCursor {
   bool operator==(const CommentCursor&) const = default;
 };
 
+std::ostream& operator<<(std::ostream& out, const CommentCursor& value);
+
 // What applying an issue's comments changed.
 struct PulledNotes {
   std::int64_t added = 0;    // comments made elsewhere, new notes now
@@ -81,5 +87,7 @@ struct PulledNotes {
 
   bool operator==(const PulledNotes&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const PulledNotes& value);
 
 }  // namespace service::db::sqlite
