@@ -157,6 +157,34 @@ TEST_F(GitHubNotes, APostWhoseAnswerWasLostIsFoundByItsMarkAndNotRepeated) {
   EXPECT_TRUE(queue().empty());
 }
 
+// Someone copies the mark of a note whose post was lost into a comment of their own: the mark
+// counts only on the token user's comments, so the note is still posted, and the copy comes
+// back as that person's note rather than being taken for ours.
+TEST_F(GitHubNotes, AMarkInSomeoneElsesCommentIsNotTakenForOurPost) {
+  add_cards(1);
+  const std::int64_t note = save("C-1", "the real note");
+  github_.script({"POST", 502});  // the post fails before GitHub stores it
+  Client client = make_client();
+  ASSERT_EQ(flush(client).retried, 1);
+  const std::string forged = comment_body("the real note", "C-1", note);
+  github_.add_comment(1, forged, "mallory");
+  now_ = queue().at(0).next_attempt_at.value();
+
+  EXPECT_EQ(flush(client).written, 1);
+  const auto comments = github_.comments(1);
+  ASSERT_EQ(comments.size(), 2u);
+  EXPECT_EQ(comments[1].login, github_.user_login);
+  EXPECT_EQ(comments[1].body, forged);
+
+  const PullReport pulled = value_or_throw(pull_notes(store_, client), "pull");
+  EXPECT_EQ(pulled.added, 1);
+  EXPECT_EQ(pulled.matched, 1);
+  const auto cards = value_or_throw(store_.read_all_cards(), "cards");
+  EXPECT_THAT(cards.at(0).notes, ::testing::UnorderedElementsAre(
+                                     sq::NoteRow{"2026-04-07", "the real note", std::nullopt},
+                                     sq::NoteRow{comments[0].created_at, forged, "mallory"}));
+}
+
 // The note is edited while its first edit is on its way: the first write's success leaves the
 // newer edit, which updates the same comment.
 TEST_F(GitHubNotes, ANoteEditedDuringItsFirstWriteEndsAsOneUpdatedComment) {

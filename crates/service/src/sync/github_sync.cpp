@@ -1,5 +1,7 @@
 #include "service/sync/github_sync.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -180,6 +182,24 @@ std::expected<Comment, ApiFailure> Client::update_comment(std::int64_t comment_i
                       200);
 }
 
+std::expected<std::string, ApiFailure> Client::own_login() {
+  if (own_login_) return *own_login_;
+  const http::Request request{"GET", options_.api_base + "/user", {}, {}};
+  auto answer = send(request);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->status != 200) return std::unexpected(classify(request, *answer));
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(answer->body);
+  simdjson::dom::element root;
+  std::string_view login;
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS ||
+      root["login"].get_string().get(login) != simdjson::SUCCESS || login.empty()) {
+    return std::unexpected(parse_failure(request, "a user without a login"));
+  }
+  own_login_ = std::string(login);
+  return *own_login_;
+}
+
 std::expected<CommentPages, ApiFailure> Client::list_comments(
     std::int64_t issue_number, const std::optional<std::string>& since,
     const std::optional<std::string>& etag) {
@@ -260,12 +280,14 @@ EditWriter note_writer(const db::sqlite::SqliteStore& store, Client& client,
     const auto find_marked =
         [&](std::int64_t note_id) -> std::expected<std::optional<Comment>, ApiFailure> {
       if (!marked) {
+        auto login = client.own_login();
+        if (!login) return std::unexpected(std::move(login.error()));
         auto pages = client.list_comments(**issue, std::nullopt, std::nullopt);
         if (!pages) return std::unexpected(std::move(pages.error()));
         marked.emplace();
         for (Comment& comment : pages->comments) {
           const SplitBody split = split_comment_body(comment.body);
-          if (split.mark && split.mark->card_id == edit.entity_id) {
+          if (split.mark && split.mark->card_id == edit.entity_id && comment.author == *login) {
             marked->emplace(split.mark->note_id, std::move(comment));
           }
         }
@@ -330,7 +352,16 @@ std::expected<PullReport, PullError> pull_notes(const db::sqlite::SqliteStore& s
   }
   const std::string repository = client.repository().full_name();
   PullReport report;
+  std::optional<std::string> login;
   for (const auto& [card_id, issue] : *cards) {
+    if (!login) {
+      auto asked = client.own_login();
+      if (!asked) {
+        return std::unexpected(
+            PullError{asked.error(), std::nullopt, asked.error().message, card_id});
+      }
+      login = std::move(*asked);
+    }
     const auto store_failed = [&](const StoreError& error) {
       std::ostringstream text;
       text << "the store failed: " << error;
@@ -357,9 +388,13 @@ std::expected<PullReport, PullError> pull_notes(const db::sqlite::SqliteStore& s
     for (const Comment& comment : pages->comments) {
       SplitBody split = split_comment_body(comment.body);
       std::optional<std::int64_t> own;
-      if (split.mark && split.mark->card_id == card_id) own = split.mark->note_id;
+      if (split.mark && split.mark->card_id == card_id && comment.author == *login) {
+        own = split.mark->note_id;
+      }
+      // Anyone else's comment is their note as they wrote it, a copied mark and all.
       notes.push_back({comment.id, own, comment.created_at, comment.updated_at,
-                       std::move(split.content), comment.body, comment.author});
+                       own ? std::move(split.content) : comment.body, comment.body,
+                       comment.author});
       if (!next.since || comment.updated_at > *next.since) next.since = comment.updated_at;
     }
     // The validator belongs to the URL it answered; a moved `since` makes another URL.

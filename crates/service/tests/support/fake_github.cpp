@@ -173,6 +173,10 @@ void FakeGitHub::handle(const httplib::Request& request, httplib::Response& resp
     return;
   }
 
+  if (request.path == "/user" && request.method == "GET") {
+    answer_json(response, 200, {{"login", user_login}, {"id", 1}, {"type", "User"}});
+    return;
+  }
   const std::string repo = "/repos/" + owner_ + "/" + repo_;
   static const std::regex issue_comments("/issues/([0-9]+)/comments");
   static const std::regex one_comment("/issues/comments/([0-9]+)");

@@ -97,6 +97,10 @@ class Client {
       std::int64_t issue_number, const std::optional<std::string>& since,
       const std::optional<std::string>& etag);
 
+  // The login of the token's user (GET /user), asked once: only its comments can be ours, so a
+  // mark copied into someone else's comment is never taken for one of our posts.
+  [[nodiscard]] std::expected<std::string, ApiFailure> own_login();
+
   [[nodiscard]] const Repository& repository() const noexcept { return options_.repository; }
   // Requests sent, retries and rate-limit waits included.
   [[nodiscard]] std::int64_t requests_sent() const noexcept { return requests_sent_; }
@@ -111,13 +115,15 @@ class Client {
   ClientOptions options_;
   Timing timing_;
   net::http::Client http_;
+  std::optional<std::string> own_login_;
   std::int64_t requests_sent_ = 0;
 };
 
 // The writer of a card's SaveNote edits: each note of the payload becomes one comment on the
 // card's issue, or updates the comment it already has. A post whose earlier try may have
 // reached GitHub (its start was recorded, its answer not) is preceded by a search of the
-// issue's comments for the note's mark. `now` gives Unix seconds for the notes' synced_at.
+// issue's comments, the token user's own, for the note's mark. `now` gives Unix seconds for the
+// notes' synced_at.
 [[nodiscard]] EditWriter note_writer(const db::sqlite::SqliteStore& store, Client& client,
                                      std::function<std::int64_t()> now = {});
 
