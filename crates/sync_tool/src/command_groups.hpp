@@ -25,4 +25,8 @@ struct CommandGroup {
 // shopify_group.cpp: `shopify pull`, `shopify serve`.
 int run_shopify(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
+// github_group.cpp: `github flush`, `github pull-notes`, and `status`.
+int run_github(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int run_status(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
 }  // namespace sync_tool

@@ -20,6 +20,9 @@ constexpr std::string_view kProgram = "service-sync";
 
 constexpr std::array kGroups{
     CommandGroup{"shopify", "orders from a Shopify store into a store file's cards", &run_shopify},
+    CommandGroup{"github", "cards' notes to and from their GitHub issues' comments", &run_github},
+    CommandGroup{"status", "a store file's pending-edit queue: active, dormant, next attempt",
+                 &run_status},
 };
 
 std::string program_help() {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/db/sqlite/edit_flush_records.hpp"
 #include "service/db/sqlite/errors.hpp"
 #include "service/db/sqlite/records.hpp"
 #include "service/db/sqlite/webhook_inbox.hpp"
@@ -137,6 +138,75 @@ class SqliteStore {
       std::string_view key) const;
   [[nodiscard]] std::expected<void, StoreError> write_sync_state(std::string_view key,
                                                                  std::string_view value) const;
+  // Writing the queue out. The flusher's tables (the schedule and dormancy reasons of edits,
+  // the links between notes and comments, how far each issue's comments were read) live
+  // outside the migration history: the writes create them when missing, and a read of a
+  // missing table reads as empty. Times are Unix seconds, passed in so that a clock can be
+  // injected.
+  //
+  // Saves `note` on card `card_id` and queues the card's SaveNote edit, in one transaction. With
+  // `note_id` the note of that id is given the new date, content and author (an edit of the
+  // note); without, a new note is added. Returns the note's id. The edit's payload lists every
+  // note of the card that still waits to be written out, the saved one replacing an earlier
+  // entry of the same id:
+  //   {"notes":[{"note_id":17,"note_date":"2026-04-07","content":"...","author":"octocat"}]}
+  // (`author` is null where the note has none). An edit already queued for the card is
+  // replaced by a new row holding the merged list, as queue_pending_edit replaces one.
+  [[nodiscard]] std::expected<std::int64_t, StoreError> save_note_with_edit(
+      std::string_view card_id, const NoteRow& note,
+      std::optional<std::int64_t> note_id = std::nullopt) const;
+  // Up to `limit` active edits (retry count below 15, no dormancy reason) whose back-off ran
+  // out by `now` and whose id is above `after_id`, oldest first, so that a run pages through
+  // the queue once.
+  [[nodiscard]] std::expected<std::vector<PendingEdit>, StoreError> take_due_pending_edits(
+      std::int64_t now, std::int64_t after_id, std::int64_t limit) const;
+  // Notes that a write of edit `edit_id` is starting (last_attempted_at = now), so that a later
+  // run knows it may have reached the outside system. False when the row is gone.
+  [[nodiscard]] std::expected<bool, StoreError> mark_pending_edit_attempt(std::int64_t edit_id,
+                                                                          std::int64_t now) const;
+  // Removes edit `edit_id` after its write succeeded: only that row, so a newer edit for the
+  // same entity, queued meanwhile with a new id, stays. False when the row was gone already.
+  [[nodiscard]] std::expected<bool, StoreError> remove_pending_edit_if_same(
+      std::int64_t edit_id) const;
+  // A passing failure: raises the retry count, sets last_attempted_at to `now` and schedules the
+  // next attempt at `next_attempt_at`. The edit goes dormant when the count reaches 15, with a
+  // reason naming `error`. Returns the new retry count; absent when the row is gone.
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError> record_pending_edit_failure(
+      std::int64_t edit_id, std::int64_t now, std::int64_t next_attempt_at,
+      std::string_view error) const;
+  // A failure that no retry mends: the edit goes dormant at once (retry count 15) and keeps
+  // `reason`. False when the row is gone.
+  [[nodiscard]] std::expected<bool, StoreError> make_pending_edit_dormant(
+      std::int64_t edit_id, std::int64_t now, std::string_view reason) const;
+  // Every queued edit, oldest first, active and dormant, with reasons and schedule.
+  [[nodiscard]] std::expected<std::vector<QueuedEditStatus>, StoreError> read_pending_edit_queue()
+      const;
+  // The link of note `note_id` to its comment; absent when no post was ever begun.
+  [[nodiscard]] std::expected<std::optional<NoteCommentLink>, StoreError> read_note_comment_link(
+      std::int64_t note_id) const;
+  // Records, before the request goes out, that a post of note `note_id` is beginning: a run that
+  // dies before the answer leaves this, and the next run looks for the comment first.
+  [[nodiscard]] std::expected<void, StoreError> begin_note_comment_post(std::int64_t note_id) const;
+  // The note's comment, as GitHub answered: its id, the body and updated_at; the note's
+  // synced_at becomes `now`.
+  [[nodiscard]] std::expected<void, StoreError> record_note_comment(std::int64_t note_id,
+                                                                    std::int64_t comment_id,
+                                                                    std::string_view body,
+                                                                    std::string_view updated_at,
+                                                                    std::int64_t now) const;
+  // How far the comments of issue `issue_number` in `repository` were read.
+  [[nodiscard]] std::expected<CommentCursor, StoreError> read_comment_cursor(
+      std::string_view repository, std::int64_t issue_number) const;
+  // Applies comments of the card's issue as its notes and moves the issue's cursor, in one
+  // transaction: a comment of ours is linked to its note (its content taken over when it was
+  // edited on GitHub), a comment already linked updates its note when edited, and any other
+  // becomes a new note dated by its created_at, with its author.
+  [[nodiscard]] std::expected<PulledNotes, StoreError> apply_issue_comments(
+      std::string_view card_id, std::string_view repository, std::int64_t issue_number,
+      const std::vector<IssueCommentNote>& comments, const CommentCursor& cursor) const;
+  // The cards that carry a GitHub issue number, as (card_id, issue number), by card_id.
+  [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::int64_t>>, StoreError>
+  read_cards_with_issues() const;
 
   // A consistent copy of the whole database, taken through SQLite's backup API while the store's
   // other operations wait, written to a temporary file beside `destination` and then renamed
