@@ -512,6 +512,23 @@ std::expected<void, SecretStoreError> EncryptedFileStore::add_key(const KeySourc
   });
 }
 
+std::expected<void, SecretStoreError> EncryptedFileStore::remove_key(std::size_t index) {
+  if (state_->broken) return std::unexpected(*state_->broken);
+  return write(*state_, [&](Draft& draft) -> std::expected<void, SecretStoreError> {
+    if (index >= draft.slots.size()) {
+      return fail(SecretStoreErrorKind::WriteFailed,
+                  quoted(state_->path) + " has no key slot " + std::to_string(index + 1));
+    }
+    if (draft.slots.size() == 1) {
+      return fail(SecretStoreErrorKind::WriteFailed, "refusing to remove the last key slot of " +
+                                                         quoted(state_->path) +
+                                                         ": nothing would open it");
+    }
+    draft.slots.erase(draft.slots.begin() + static_cast<std::ptrdiff_t>(index));
+    return {};
+  });
+}
+
 std::expected<void, SecretStoreError> EncryptedFileStore::refresh() {
   if (state_->broken) return std::unexpected(*state_->broken);
   auto bytes = read_store_file(state_->path);
@@ -524,12 +541,32 @@ std::expected<void, SecretStoreError> EncryptedFileStore::refresh() {
 
 std::expected<FileSummary, SecretStoreError> EncryptedFileStore::summary() const {
   if (state_->broken) return std::unexpected(*state_->broken);
-  return FileSummary{kFormatVersion, state_->header.generation, state_->entries.size(),
-                     state_->header.slots.size()};
+  FileSummary summary{kFormatVersion,
+                      state_->header.generation,
+                      state_->entries.size(),
+                      state_->header.slots.size(),
+                      {}};
+  for (const Slot& slot : state_->header.slots) {
+    // Only the slots that the kept key-encryption key fits are tried: no Argon2id runs here.
+    const bool opens =
+        state_->kek && state_->kek->fits(slot) && keys::unwrap(slot, *state_->kek).has_value();
+    summary.slots.push_back(SlotSummary{
+        slot.kind == SlotKind::Passphrase ? KeySource::Kind::Passphrase : KeySource::Kind::KeyFile,
+        slot.cost, opens});
+  }
+  return summary;
 }
 
 const std::filesystem::path& EncryptedFileStore::path() const noexcept {
   return state_->path;
+}
+
+std::ostream& operator<<(std::ostream& out, const SlotSummary& slot) {
+  service::detail::DebugStruct(out, "SlotSummary")
+      .field("kind", slot.kind)
+      .field("cost", slot.cost)
+      .field("opened_by_this_key", slot.opened_by_this_key);
+  return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const FileSummary& summary) {
@@ -537,7 +574,8 @@ std::ostream& operator<<(std::ostream& out, const FileSummary& summary) {
       .field("format_version", summary.format_version)
       .field("generation", summary.generation)
       .field("entries", summary.entries)
-      .field("key_slots", summary.key_slots);
+      .field("key_slots", summary.key_slots)
+      .field("slots", summary.slots.size());
   return out;
 }
 

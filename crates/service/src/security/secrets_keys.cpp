@@ -119,6 +119,26 @@ std::expected<void, SecretStoreError> create_key_file(const std::filesystem::pat
   return {};
 }
 
+std::expected<KeySource, SecretStoreError> read_passphrase_file(const std::filesystem::path& path) {
+  if (!keys::sodium_ready()) {
+    return keys::fail(SecretStoreErrorKind::BackendUnavailable,
+                      "libsodium could not be initialised");
+  }
+  auto bytes = keys::read_private(path, "passphrase file");
+  if (!bytes) return keys::fail(SecretStoreErrorKind::BackendUnavailable, bytes.error().message);
+  std::size_t size = bytes->size();
+  if (size > 0 && (*bytes)[size - 1] == '\n') --size;
+  if (size > 0 && (*bytes)[size - 1] == '\r') --size;
+  KeySource source =
+      KeySource::passphrase(std::string_view(reinterpret_cast<const char*>(bytes->data()), size));
+  platform::wipe(*bytes);
+  if (size == 0) {
+    return keys::fail(SecretStoreErrorKind::BackendUnavailable,
+                      "passphrase file " + keys::quoted(path) + " is empty");
+  }
+  return source;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Keys and slots
 
