@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <iterator>
 #include <memory>
@@ -538,28 +539,33 @@ std::expected<ChosenKey, Failure> new_key(const Invocation& invocation, const Ou
   return key;
 }
 
-int rekey(const Invocation& invocation, const Output& output, efs::EncryptedFileStore& store) {
+// rekey and add-key: a new key, then `change` with it, then what was done.
+int with_new_key(
+    const Invocation& invocation, const Output& output,
+    const std::function<std::expected<void, sec::SecretStoreError>(const efs::KeySource&)>& change,
+    std::string_view done) {
   const std::string& file = invocation.operands[0];
   auto key = new_key(invocation, output);
   if (!key) return fail(output, file, key.error());
-  if (auto done = store.rekey(key->source); !done) {
-    return fail(output, file, from_store(done.error()));
+  if (auto changed = change(key->source); !changed) {
+    return fail(output, file, from_store(changed.error()));
   }
-  output.console.out << "re-keyed " << file
-                     << ": a new data key seals it, and only the new key opens it\n";
+  output.console.out << done << '\n';
   return kExitOk;
 }
 
+int rekey(const Invocation& invocation, const Output& output, efs::EncryptedFileStore& store) {
+  return with_new_key(
+      invocation, output, [&](const efs::KeySource& key) { return store.rekey(key); },
+      "re-keyed " + invocation.operands[0] +
+          ": a new data key seals it, and only the new key opens it");
+}
+
 int add_key(const Invocation& invocation, const Output& output, efs::EncryptedFileStore& store) {
-  const std::string& file = invocation.operands[0];
-  auto key = new_key(invocation, output);
-  if (!key) return fail(output, file, key.error());
-  if (auto done = store.add_key(key->source); !done) {
-    return fail(output, file, from_store(done.error()));
-  }
-  output.console.out << "added a key slot to " << file
-                     << ": the new key opens it beside the others (the data key stays)\n";
-  return kExitOk;
+  return with_new_key(
+      invocation, output, [&](const efs::KeySource& key) { return store.add_key(key); },
+      "added a key slot to " + invocation.operands[0] +
+          ": the new key opens it beside the others (the data key stays)");
 }
 
 int remove_key(const Invocation& invocation, const Output& output, efs::EncryptedFileStore& store) {

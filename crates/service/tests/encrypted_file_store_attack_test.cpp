@@ -86,21 +86,10 @@ bool opens_body(const std::string& file, const std::array<unsigned char, 32>& da
                                                     at(file, header - 24), data_key.data()) == 0;
 }
 
-class AttackTest : public ::testing::Test {
+class AttackTest : public testing::SecretsFileTest {
  protected:
   void SetUp() override { ASSERT_GE(sodium_init(), 0); }
 
-  EncryptedFileStore create(const KeySource& key) {
-    auto store = EncryptedFileStore::create(file, key, cheap_options());
-    if (!store) throw std::runtime_error(to_string(store.error()));
-    return std::move(*store);
-  }
-  std::expected<EncryptedFileStore, SecretStoreError> open(const KeySource& key) {
-    return EncryptedFileStore::open(file, key, cheap_options());
-  }
-
-  ScratchFolder folder;
-  fs::path file = folder / "service.secrets";
   KeySource oldpass = KeySource::passphrase("oldpass");
 };
 

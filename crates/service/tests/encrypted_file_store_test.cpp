@@ -69,24 +69,8 @@ std::string debug(const T& value) {
   return out.str();
 }
 
-class FileStoreTest : public ::testing::Test {
+class FileStoreTest : public testing::SecretsFileTest {
  protected:
-  EncryptedFileStore create(const KeySource& key) {
-    auto store = EncryptedFileStore::create(file, key, cheap_options());
-    if (!store) throw std::runtime_error(to_string(store.error()));
-    return std::move(*store);
-  }
-  std::expected<EncryptedFileStore, SecretStoreError> open(const KeySource& key) {
-    return EncryptedFileStore::open(file, key, cheap_options());
-  }
-  EncryptedFileStore open_ok(const KeySource& key) {
-    auto store = open(key);
-    if (!store) throw std::runtime_error(to_string(store.error()));
-    return std::move(*store);
-  }
-
-  ScratchFolder folder;
-  fs::path file = folder / "service.secrets";
   KeySource passphrase = KeySource::passphrase("correct horse battery staple");
 };
 

@@ -462,6 +462,20 @@ auto in_session(Connection& connection, std::chrono::milliseconds timeout, Opera
   return operation(*session, deadline);
 }
 
+// A write the service did not make: the store cannot be used (and the connection is made anew
+// next time), or the service refused this one write.
+SecretStoreError write_failure(ObjectPtr<SecretService>& service, const GError* error,
+                               const Deadline& deadline, std::string_view what,
+                               const std::string& reference) {
+  if (auto reason = unavailable_reason(error, deadline)) {
+    service.reset();
+    return unavailable(*reason);
+  }
+  return SecretStoreError{
+      SecretStoreErrorKind::WriteFailed,
+      "the Secret Service did not " + std::string(what) + " " + reference + ": " + text_of(error)};
+}
+
 SecretStoreError no_item(const std::string& reference) {
   return SecretStoreError{SecretStoreErrorKind::Missing, "no Secret Service item for " + reference};
 }
@@ -538,13 +552,8 @@ std::expected<void, SecretStoreError> SecretServiceStore::set(std::string_view r
             session.service, session.collection.c_str(), properties.get(), secret.get(),
             SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), ErrorSlot(error)));
         if (!item) {
-          if (auto reason = unavailable_reason(error.get(), deadline)) {
-            connection_->service.reset();
-            return std::unexpected(unavailable(*reason));
-          }
-          return std::unexpected(SecretStoreError{
-              SecretStoreErrorKind::WriteFailed,
-              "the Secret Service did not store " + *checked + ": " + text_of(error.get())});
+          return std::unexpected(
+              write_failure(connection_->service, error.get(), deadline, "store", *checked));
         }
         return {};
       });
@@ -588,13 +597,8 @@ std::expected<void, SecretStoreError> SecretServiceStore::remove(std::string_vie
           ErrorPtr error;
           if (!secret_service_delete_item_dbus_path_sync(
                   session.service, path.c_str(), deadline.cancellable(), ErrorSlot(error))) {
-            if (auto reason = unavailable_reason(error.get(), deadline)) {
-              connection_->service.reset();
-              return std::unexpected(unavailable(*reason));
-            }
-            return std::unexpected(SecretStoreError{
-                SecretStoreErrorKind::WriteFailed,
-                "the Secret Service did not delete " + *checked + ": " + text_of(error.get())});
+            return std::unexpected(
+                write_failure(connection_->service, error.get(), deadline, "delete", *checked));
           }
         }
         return {};
