@@ -9,9 +9,9 @@
 //
 // The key comes from the caller: this module reads no environment variable and prompts nobody.
 // `get` answers from the entries decrypted at open (or at the last write or `refresh`), without
-// touching the file; `set`, `remove` and `rekey` lock the file, re-read it and replace it in one
-// rename. `get` and `list` only read and may run on several threads at once; every other member
-// needs the store to itself.
+// touching the file; `set`, `remove`, `rekey`, `add_key` and `remove_key` lock the file, re-read
+// it and replace it in one rename. `get` and `list` only read and may run on several threads at
+// once; every other member needs the store to itself.
 #pragma once
 
 #include <chrono>
@@ -139,10 +139,16 @@ std::ostream& operator<<(std::ostream& out, const FileSummary& summary);
 
 // One secrets file, opened with one key. Errors name the file and never hold a secret:
 //   BackendUnavailable  "locked: ..." (no key, or no slot opens with it), no such file, a file
-//                       that group or others may read, a key file that is not a key
-//   Corrupt             not a secrets file, an unknown format version, a failed authentication
-//                       once a slot opened, a file older than one already read (rolled back)
-//   WriteFailed         the lock was not had in time, or the new file could not be written
+//                       (or key file) that group or others may read, that another user owns,
+//                       that is a symbolic link, a FIFO or no regular file, in a folder others
+//                       may write that is not sticky; a key file that is not a key
+//   Corrupt             not a secrets file, an unknown format version, a header asking for more
+//                       Argon2id work than an open may take, a failed authentication once a
+//                       slot opened, a file older than one already read or another file of the
+//                       same generation (rolled back)
+//   WriteFailed         the lock was not had in time, a lock file that is not the caller's own
+//                       regular file, or the new file could not be written (nor its folder
+//                       flushed)
 //   Missing             no entry under the reference
 //   InvalidReference    an empty reference
 // A `Corrupt` or `BackendUnavailable` found after opening (by a write or `refresh`) sticks: from
