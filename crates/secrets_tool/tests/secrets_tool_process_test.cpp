@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "child_process.hpp"
 #include "encrypted_file_store_support.hpp"
+#include "other_user.hpp"
 #include "process_guard.hpp"
 #include "service/security/encrypted_file_store.hpp"
 
@@ -134,6 +136,55 @@ TEST_F(SecretsToolProcessTest, WhileItRunsThePassphraseIsOutOfItsEnvironmentAndC
   ::close(input[1]);
   EXPECT_EQ(service::test_process::wait_for(child), 0);
   ::close(errors[0]);
+}
+
+// Seen from outside: a process that is not dumpable has its /proc files owned by root, whoever
+// runs it. So the program is run as another user, on that user's own file.
+TEST(SecretsToolProcess, RunAsAnotherUserItsProcFilesBelongToRoot) {
+  SERVICE_NEED_OTHER_USER(other);
+  efs::testing::ScratchFolder folder;
+  const fs::path theirs = folder / "theirs";
+  fs::create_directory(theirs);
+  const fs::path file = theirs / "s.secrets";
+  efs::Options options;
+  options.cost = efs::Argon2Cost::minimum();
+  ASSERT_TRUE(
+      efs::EncryptedFileStore::create(file, efs::KeySource::passphrase(kPassphrase), options));
+  for (const fs::path& path : {theirs, file}) {
+    ASSERT_EQ(::chown(path.c_str(), other->uid, other->gid), 0);
+  }
+  fs::permissions(folder.path(),
+                  fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  int input[2];
+  int errors[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+  const std::string file_name = file.string();
+  const pid_t child = service::test_process::spawn([&] {
+    (void)::dup2(input[0], 0);
+    (void)::dup2(errors[1], 2);
+    if (!service::testing::become(*other)) return 120;
+    ::setenv("SERVICE_SECRETS_PASSPHRASE", std::string(kPassphrase).c_str(), 1);
+    std::string program = SERVICE_SECRETS_PROGRAM;
+    std::string command = "set";
+    std::string reference = "encfile:other";
+    std::string target = file_name;
+    char* argv[] = {program.data(), command.data(), target.data(), reference.data(), nullptr};
+    ::execv(argv[0], argv);
+    return 127;
+  });
+  ::close(input[0]);
+  ::close(errors[1]);
+  const std::string said = read_until(errors[0], "key: ");
+  struct stat status {};
+  const int stated = ::stat(("/proc/" + std::to_string(child) + "/environ").c_str(), &status);
+  ::close(input[1]);
+  const int ended = service::test_process::wait_for(child);
+  ::close(errors[0]);
+  ASSERT_THAT(said, HasSubstr("key: the passphrase in SERVICE_SECRETS_PASSPHRASE")) << said;
+  ASSERT_EQ(stated, 0);
+  EXPECT_EQ(status.st_uid, 0u) << "the process of user " << other->uid << " is dumpable";
+  EXPECT_EQ(ended, 1) << "an empty value is refused";
 }
 
 TEST_F(SecretsToolProcessTest, AClosedPipeOnStandardOutputExitsWithOne) {

@@ -17,9 +17,13 @@
 #include "service/security/encrypted_file_store.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "child_process.hpp"
 #include "other_user.hpp"
 #endif
 
@@ -307,6 +311,40 @@ TEST_F(AttackTest, AnotherUsersKeyFileOrSecretsFileIsRefused) {
   ASSERT_FALSE(opened) << "another user's secrets file was read";
   EXPECT_EQ(opened.error().kind, Kind::BackendUnavailable);
   EXPECT_THAT(opened.error().message, HasSubstr("belongs to another user"));
+}
+
+// Another user's lock file beside the secrets file, held by that user, would stop every write:
+// it is refused at once, with its name.
+TEST_F(AttackTest, AnotherUsersHeldLockFileIsRefusedAtOnce) {
+  SERVICE_NEED_OTHER_USER(other);
+  EncryptedFileStore store = create(oldpass);
+  fs::permissions(folder.path(), fs::perms::all | fs::perms::sticky_bit);
+  const fs::path lock = folder / "service.secrets.lock";
+  fs::remove(lock);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = service::test_process::spawn([&] {
+    if (!service::testing::become(*other)) return 2;
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 3;
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    return 0;
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user could not take the lock";
+  const auto started = Clock::now();
+  const auto written = store.set("encfile:token", "value");
+  const auto waited = Clock::now() - started;
+  ::kill(holder, SIGKILL);
+  (void)service::test_process::wait_for(holder);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, Kind::WriteFailed);
+  EXPECT_THAT(written.error().message, HasSubstr("service.secrets.lock"));
+  EXPECT_THAT(written.error().message, HasSubstr("owned by another user"));
 }
 
 // A write replaces the file with a new one: the new file keeps the old one's group (and owner),
