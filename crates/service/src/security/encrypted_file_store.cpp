@@ -1,7 +1,7 @@
 // The secrets file store's state: the file read, authenticated and decrypted under the data key,
 // and the writes that re-read it under the writers' lock and replace it in one rename. The byte
-// codec is in secrets_format, the keys and slots in secrets_keys, the file calls in the platform
-// layer.
+// codec is in secrets_format, the keys and slots in secrets_keys, the lock, the whole-file reads
+// and writes and the body's seal in secrets_sealing.
 #include "service/security/encrypted_file_store.hpp"
 
 #include <sodium.h>
@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "debug_format.hpp"
-#include "platform/bytes.hpp"
 #include "platform/files.hpp"
 #include "security/secrets_format.hpp"
 #include "security/secrets_keys.hpp"

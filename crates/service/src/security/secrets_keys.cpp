@@ -151,7 +151,12 @@ bool sodium_ready() noexcept {
 
 std::string quoted(const fs::path& path) {
   const std::u8string text = path.u8string();
-  return "\"" + std::string(text.begin(), text.end()) + "\"";
+  // Appended in place: GCC 12 at -O3 warns of an overlap (-Wrestrict) that `"\"" + text` cannot
+  // have.
+  std::string quoted_text(1, '"');
+  quoted_text.append(text.begin(), text.end());
+  quoted_text.push_back('"');
+  return quoted_text;
 }
 
 namespace {
