@@ -149,7 +149,7 @@ TEST_F(AttackTest, ARollbackLaunderedAtTheSameGenerationIsRefused) {
   EXPECT_TRUE(fresh->refresh());
 }
 
-// The review's hostile header: 1,790 bytes, 16 passphrase slots at the caps. Refused from the
+// A hostile header: 1,790 bytes, 16 passphrase slots at the caps. Refused from the
 // header alone, before any Argon2id run.
 TEST_F(AttackTest, AHeaderThatAsksForTooMuchArgon2idIsRefusedWithinASecond) {
   struct Case {
