@@ -60,6 +60,16 @@ std::string read_until(int fd, std::string_view wanted) {
   return seen;
 }
 
+// Replaces the calling (child) process with the program run with `args`; 127 when that failed.
+int exec_program(std::vector<std::string> args) {
+  args.insert(args.begin(), SERVICE_SECRETS_PROGRAM);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  return 127;
+}
+
 // Runs the program with `args` in a child, its streams on the descriptors given (-1: /dev/null),
 // the passphrase variable set to `passphrase` when given.
 pid_t start(std::vector<std::string> args, int in, int out, int err,
@@ -69,14 +79,9 @@ pid_t start(std::vector<std::string> args, int in, int out, int err,
     (void)::dup2(in >= 0 ? in : null, 0);
     (void)::dup2(out >= 0 ? out : null, 1);
     (void)::dup2(err >= 0 ? err : null, 2);
-    args.insert(args.begin(), SERVICE_SECRETS_PROGRAM);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     ::unsetenv("SERVICE_SECRETS_PASSPHRASE");
     if (passphrase) ::setenv("SERVICE_SECRETS_PASSPHRASE", std::string(*passphrase).c_str(), 1);
-    ::execv(argv[0], argv.data());
-    return 127;
+    return exec_program(args);
   });
 }
 
@@ -165,13 +170,7 @@ TEST(SecretsToolProcess, RunAsAnotherUserItsProcFilesBelongToRoot) {
     (void)::dup2(errors[1], 2);
     if (!service::testing::become(*other)) return 120;
     ::setenv("SERVICE_SECRETS_PASSPHRASE", std::string(kPassphrase).c_str(), 1);
-    std::string program = SERVICE_SECRETS_PROGRAM;
-    std::string command = "set";
-    std::string reference = "encfile:other";
-    std::string target = file_name;
-    char* argv[] = {program.data(), command.data(), target.data(), reference.data(), nullptr};
-    ::execv(argv[0], argv);
-    return 127;
+    return exec_program({"set", file_name, "encfile:other"});
   });
   ::close(input[0]);
   ::close(errors[1]);
@@ -233,13 +232,7 @@ TEST_F(SecretsToolProcessTest, CtrlCAtThePassphrasePromptRestoresTheTerminal) {
     (void)::dup2(null, 1);
     (void)::dup2(null, 2);
     ::unsetenv("SERVICE_SECRETS_PASSPHRASE");
-    std::string program = SERVICE_SECRETS_PROGRAM;
-    std::string command = "get";
-    std::string reference = "encfile:token";
-    std::string target = file_name;
-    char* argv[] = {program.data(), command.data(), target.data(), reference.data(), nullptr};
-    ::execv(argv[0], argv);
-    return 127;
+    return exec_program({"get", file_name, "encfile:token"});
   });
   const std::string prompt = read_until(master, "Passphrase for ");
   ASSERT_THAT(prompt, HasSubstr("Passphrase for "));
