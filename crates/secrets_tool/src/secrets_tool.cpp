@@ -61,6 +61,8 @@ constexpr OptionSpec kPassphraseFile{
     "the passphrase is PATH's content (owner-only; better than the environment)"};
 constexpr OptionSpec kPassphraseFd{"--passphrase-fd", "N",
                                    "read the passphrase from descriptor N to its end"};
+constexpr OptionSpec kNewPassphraseFile{"--new-passphrase-file", "PATH",
+                                        "the new passphrase is PATH's content (owner-only)"};
 constexpr OptionSpec kAllowEmpty{"--allow-empty", "", "keep an empty value (refused otherwise)"};
 constexpr OptionSpec kSlot{"--slot", "N", "the key slot to remove, numbered as verify shows"};
 constexpr OptionSpec kAddKeyFile{"--new-key-file", "PATH",
@@ -140,7 +142,7 @@ const std::array<Command, 11>& commands() {
       {CommandId::Rekey,
        {"rekey",
         {"FILE"},
-        {kKeyFile, kPassphraseFile, kPassphraseFd, kNewKeyFile, kCost},
+        {kKeyFile, kPassphraseFile, kPassphraseFd, kNewKeyFile, kNewPassphraseFile, kCost},
         "replace the file's key, revoking the old one",
         "Opens FILE with its current key and replaces every key slot with one for the new key:\n"
         "the key file given with --new-key-file, or else a new passphrase\n"
@@ -150,7 +152,7 @@ const std::array<Command, 11>& commands() {
       {CommandId::AddKey,
        {"add-key",
         {"FILE"},
-        {kKeyFile, kPassphraseFile, kPassphraseFd, kAddKeyFile, kCost},
+        {kKeyFile, kPassphraseFile, kPassphraseFd, kAddKeyFile, kNewPassphraseFile, kCost},
         "add a second key (a recovery key)",
         "Opens FILE with its current key and adds a key slot for another key: the key file\n"
         "given with --new-key-file, or else a new passphrase (SERVICE_SECRETS_NEW_PASSPHRASE,\n"
@@ -247,6 +249,9 @@ tool_support::CommandLine<CommandId> parse(std::span<const std::string> args) {
   if (invocation.has(kPassphraseFile) + invocation.has(kPassphraseFd) + invocation.has(kKeyFile) >
       1) {
     return refuse("give one of --key-file, --passphrase-file and --passphrase-fd");
+  }
+  if (invocation.has(kNewKeyFile) && invocation.has(kNewPassphraseFile)) {
+    return refuse("give one of --new-key-file and --new-passphrase-file");
   }
   if (auto fd = invocation.value(kPassphraseFd);
       fd &&
@@ -526,8 +531,10 @@ int remove(const Invocation& invocation, const Output& output, sec::ListableSecr
 // The new key of rekey and add-key: a key file (made when missing), or a new passphrase.
 std::expected<ChosenKey, Failure> new_key(const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
-  auto key = choose_key(output.console, KeyOptions{invocation.value(kNewKeyFile), {}, {}},
-                        kNewPassphraseVariable, file, true);
+  auto key = choose_key(
+      output.console,
+      KeyOptions{invocation.value(kNewKeyFile), invocation.value(kNewPassphraseFile), std::nullopt},
+      kNewPassphraseVariable, file, true);
   if (!key) return key;
   output.console.err << "new key: " << key->described << '\n';
   if (key->create_key_file) {

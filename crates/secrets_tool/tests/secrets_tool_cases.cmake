@@ -320,6 +320,13 @@ elseif(CASE STREQUAL "edges")
   expect_equal("exit status" "${exit}" "2")
   tool(init m.secrets --passphrase-file pass.txt --cost min)
   expect_run(0 "created m.secrets\n" "key: the passphrase in the file pass.txt\n${min_warning}")
+  file(WRITE "${WORK}/new.txt" "second passphrase")
+  file(CHMOD "${WORK}/new.txt" PERMISSIONS OWNER_READ OWNER_WRITE)
+  tool(rekey m.secrets --passphrase-file pass.txt --new-passphrase-file new.txt --cost min)
+  expect_run(0 "re-keyed m.secrets: a new data key seals it, and only the new key opens it\n"
+    "key: the passphrase in the file pass.txt\n${min_warning}new key: the passphrase in the file new.txt\n")
+  tool(list m.secrets --passphrase-file new.txt)
+  expect_run(0 "" "key: the passphrase in the file new.txt\n")
 
   if(EMULATOR STREQUAL "")
     # A passphrase file that others may read is no secret; neither is a link to one.
