@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <iterator>
 #include <memory>
@@ -18,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "process_guard.hpp"
+#include "secret_buffer.hpp"
 #include "service/bootstrap/secret_chain.hpp"
 #include "service/security/encrypted_file_store.hpp"
 #include "service/security/secret_service_store.hpp"
@@ -39,25 +42,6 @@ using JsonDocument = nlohmann::ordered_json;
 
 constexpr std::string_view kProgram = "service-secrets";
 
-// A passphrase or value read by the program, wiped when dropped.
-class SecretText {
- public:
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
-  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-  SecretText& operator=(SecretText&&) = delete;
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { wipe(); }
-  [[nodiscard]] std::string_view view() const noexcept { return text_; }
-
- private:
-  void wipe() noexcept {
-    if (!text_.empty()) sodium_memzero(text_.data(), text_.size());
-    text_.clear();
-  }
-  std::string text_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // The command line
 
@@ -70,8 +54,19 @@ constexpr OptionSpec kInitKeyFile{"--key-file", "PATH",
 constexpr OptionSpec kNewKeyFile{"--new-key-file", "PATH",
                                  "the new key is PATH (32 random bytes, made when missing)"};
 constexpr OptionSpec kCost{"--cost", "LEVEL",
-                           "Argon2id cost of a passphrase: interactive (default), moderate,\n"
-                           "sensitive, or min (for tests only)"};
+                           "Argon2id cost of a new passphrase: moderate (default),\n"
+                           "interactive, sensitive, or min (test files only: warns)"};
+constexpr OptionSpec kPassphraseFile{
+    "--passphrase-file", "PATH",
+    "the passphrase is PATH's content (owner-only; better than the environment)"};
+constexpr OptionSpec kPassphraseFd{"--passphrase-fd", "N",
+                                   "read the passphrase from descriptor N to its end"};
+constexpr OptionSpec kNewPassphraseFile{"--new-passphrase-file", "PATH",
+                                        "the new passphrase is PATH's content (owner-only)"};
+constexpr OptionSpec kAllowEmpty{"--allow-empty", "", "keep an empty value (refused otherwise)"};
+constexpr OptionSpec kSlot{"--slot", "N", "the key slot to remove, numbered as verify shows"};
+constexpr OptionSpec kAddKeyFile{"--new-key-file", "PATH",
+                                 "the added key is PATH (32 random bytes, made when missing)"};
 constexpr OptionSpec kJson{"--json", "",
                            "print the same facts as one JSON document on standard output"};
 constexpr OptionSpec kStore{"--store", "system|file",
@@ -84,68 +79,100 @@ constexpr OptionSpec kDoctorKeyFile{
     "--key-file", "PATH",
     "the file's key is the 32 bytes in PATH (else SERVICE_SECRETS_PASSPHRASE)"};
 
-enum class CommandId { Init, Set, Get, List, Remove, Rekey, Verify, Doctor, Copy };
+enum class CommandId {
+  Init,
+  Set,
+  Get,
+  List,
+  Remove,
+  Rekey,
+  AddKey,
+  RemoveKey,
+  Verify,
+  Doctor,
+  Copy
+};
 
 using Command = tool_support::Command<CommandId>;
 using Invocation = tool_support::Invocation<CommandId>;
 using UsageError = tool_support::UsageError<CommandId>;
 
-const std::array<Command, 9>& commands() {
-  static const std::array<Command, 9> table{{
+const std::array<Command, 11>& commands() {
+  static const std::array<Command, 11> table{{
       {CommandId::Init,
        {"init",
         {"FILE"},
-        {kInitKeyFile, kCost},
+        {kInitKeyFile, kPassphraseFile, kPassphraseFd, kCost},
         "make a new secrets file with no entries",
         "Makes FILE, readable by its owner only, with one key slot: for the key file given\n"
-        "with --key-file, or else for a passphrase (SERVICE_SECRETS_PASSPHRASE, or asked twice\n"
-        "on the terminal). An existing FILE is never replaced."}},
+        "with --key-file, or else for a passphrase (--passphrase-file, --passphrase-fd,\n"
+        "SERVICE_SECRETS_PASSPHRASE, or asked twice on the terminal). An existing FILE is\n"
+        "never replaced."}},
       {CommandId::Set,
        {"set",
         {"FILE", "REF"},
-        {kKeyFile, kStore},
+        {kKeyFile, kPassphraseFile, kPassphraseFd, kStore, kAllowEmpty},
         "keep the value on standard input under REF",
         "Reads the value from standard input, every byte up to its end (a trailing newline is\n"
         "part of the value), or, on a terminal, one line typed without echo. The value is\n"
-        "never taken from the command line, where other users could see it.\n"
+        "never taken from the command line, where other users could see it. An empty value\n"
+        "(an unset variable piped in, say) is refused unless --allow-empty is given.\n"
         "With --store system the value goes to the system's store, and FILE is not given."}},
       {CommandId::Get,
        {"get",
         {"FILE", "REF"},
-        {kKeyFile, kStore},
+        {kKeyFile, kPassphraseFile, kPassphraseFd, kStore},
         "write the value kept under REF to standard output",
         "Writes the value kept under REF to standard output exactly, with nothing added.\n"
         "With --store system the value comes from the system's store, and FILE is not given."}},
       {CommandId::List,
        {"list",
         {"FILE"},
-        {kKeyFile, kJson, kStore},
+        {kKeyFile, kPassphraseFile, kPassphraseFd, kJson, kStore},
         "the references held, sorted",
         "Prints every reference FILE holds, one a line, sorted by byte value; never a value.\n"
         "With --store system, those this program's library keeps in the system's store."}},
       {CommandId::Remove,
        {"remove",
         {"FILE", "REF"},
-        {kKeyFile, kStore},
+        {kKeyFile, kPassphraseFile, kPassphraseFd, kStore},
         "delete the entry under REF",
         "Deletes the entry under REF; a missing entry is an error. With --store system the\n"
         "entry is deleted from the system's store, and FILE is not given."}},
       {CommandId::Rekey,
        {"rekey",
         {"FILE"},
-        {kKeyFile, kNewKeyFile, kCost},
-        "replace the file's key",
+        {kKeyFile, kPassphraseFile, kPassphraseFd, kNewKeyFile, kNewPassphraseFile, kCost},
+        "replace the file's key, revoking the old one",
         "Opens FILE with its current key and replaces every key slot with one for the new key:\n"
         "the key file given with --new-key-file, or else a new passphrase\n"
-        "(SERVICE_SECRETS_NEW_PASSPHRASE, or asked twice on the terminal). The entries keep\n"
-        "their data key; the old key no longer opens FILE."}},
+        "(SERVICE_SECRETS_NEW_PASSPHRASE, or asked twice on the terminal). The entries are\n"
+        "sealed under a new data key: neither the old key nor an old copy of FILE opens\n"
+        "anything written from now on."}},
+      {CommandId::AddKey,
+       {"add-key",
+        {"FILE"},
+        {kKeyFile, kPassphraseFile, kPassphraseFd, kAddKeyFile, kNewPassphraseFile, kCost},
+        "add a second key (a recovery key)",
+        "Opens FILE with its current key and adds a key slot for another key: the key file\n"
+        "given with --new-key-file, or else a new passphrase (SERVICE_SECRETS_NEW_PASSPHRASE,\n"
+        "or asked twice on the terminal). Both keys then open FILE; the data key stays."}},
+      {CommandId::RemoveKey,
+       {"remove-key",
+        {"FILE"},
+        {kKeyFile, kPassphraseFile, kPassphraseFd, kSlot},
+        "remove a key slot",
+        "Opens FILE with its current key and removes the key slot --slot N (numbered as\n"
+        "verify shows them); the last slot is never removed. The data key stays: to revoke a\n"
+        "key whose holder may have kept a copy of FILE, use rekey."}},
       {CommandId::Verify,
        {"verify",
         {"FILE"},
-        {kKeyFile, kJson},
+        {kKeyFile, kPassphraseFile, kPassphraseFd, kJson},
         "authenticate every byte; count the entries",
         "Opens FILE, which authenticates every byte of it, and prints the number of entries,\n"
-        "the generation (raised by every write), the format version and the key slots."}},
+        "the generation (raised by every write), the format version and the key slots, each\n"
+        "with its kind and cost and whether the key given opens it."}},
       {CommandId::Doctor,
        {"doctor",
         {"[FILE]"},
@@ -171,8 +198,10 @@ const std::array<Command, 9>& commands() {
 
 const tool_support::Program<CommandId>& program() {
   static const std::string after_commands =
-      "The key: --key-file PATH, or the passphrase in " + std::string(kPassphraseVariable) +
-      ",\nor a passphrase typed on the terminal without echo.";
+      "The key: --key-file PATH, or a passphrase from --passphrase-file PATH or\n"
+      "--passphrase-fd N (the better ways), from " +
+      std::string(kPassphraseVariable) +
+      " (wiped from\nthe environment at start), or typed on the terminal without echo.";
   static const tool_support::Program<CommandId> described{
       .name = kProgram,
       .about =
@@ -215,7 +244,27 @@ tool_support::CommandLine<CommandId> parse(std::span<const std::string> args) {
   if (auto cost = invocation.value(kCost); cost && *cost != "min" && *cost != "interactive" &&
                                            *cost != "moderate" && *cost != "sensitive") {
     return refuse("unknown cost " + in_quotes(*cost) +
-                  " (interactive, moderate, sensitive or min)");
+                  " (moderate, interactive, sensitive or min)");
+  }
+  if (invocation.has(kPassphraseFile) + invocation.has(kPassphraseFd) + invocation.has(kKeyFile) >
+      1) {
+    return refuse("give one of --key-file, --passphrase-file and --passphrase-fd");
+  }
+  if (invocation.has(kNewKeyFile) && invocation.has(kNewPassphraseFile)) {
+    return refuse("give one of --new-key-file and --new-passphrase-file");
+  }
+  if (auto fd = invocation.value(kPassphraseFd);
+      fd &&
+      (fd->empty() || fd->size() > 9 || fd->find_first_not_of("0123456789") != std::string::npos)) {
+    return refuse("--passphrase-fd needs a descriptor number, not " + in_quotes(*fd));
+  }
+  if (invocation.command->id == CommandId::RemoveKey) {
+    const auto slot = invocation.value(kSlot);
+    if (!slot) return refuse("remove-key needs --slot N");
+    if (slot->empty() || slot->size() > 2 ||
+        slot->find_first_not_of("0123456789") != std::string::npos || std::stoi(*slot) == 0) {
+      return refuse("--slot needs a slot number from 1, not " + in_quotes(*slot));
+    }
   }
   return line;
 }
@@ -226,11 +275,11 @@ tool_support::CommandLine<CommandId> parse(std::span<const std::string> args) {
 using tool_support::path_from_argument;
 
 efs::Argon2Cost cost_of(const Invocation& invocation) {
-  const std::string level = invocation.value(kCost).value_or("interactive");
+  const std::string level = invocation.value(kCost).value_or("moderate");
   if (level == "min") return efs::Argon2Cost::minimum();
-  if (level == "moderate") return efs::Argon2Cost::moderate();
+  if (level == "interactive") return efs::Argon2Cost::interactive();
   if (level == "sensitive") return efs::Argon2Cost::sensitive();
-  return efs::Argon2Cost::interactive();
+  return efs::Argon2Cost::moderate();
 }
 
 struct Failure {
@@ -267,54 +316,89 @@ Failure from_store(const sec::SecretStoreError& error) {
   return Failure{error.message, error.kind};
 }
 
-// Which key opens (or will key) a file: a key file, a passphrase from the environment, or one
-// typed on the terminal. `fresh` asks twice, for a key that is about to be set.
+// Which key opens (or will key) a file: a key file, a passphrase from a file, a descriptor or
+// the environment, or one typed on the terminal. `fresh` asks twice, for a key about to be set.
 struct ChosenKey {
   efs::KeySource source;
   std::string described;  // said on standard error; never the key
   bool create_key_file = false;
 };
 
-std::expected<ChosenKey, Failure> choose_key(const Console& console,
-                                             const std::optional<std::string>& key_file,
+// Where a key may come from besides the environment and the terminal.
+struct KeyOptions {
+  std::optional<std::string> key_file;
+  std::optional<std::string> passphrase_file;
+  std::optional<std::string> passphrase_fd;
+};
+
+KeyOptions current_key_options(const Invocation& invocation) {
+  return {invocation.value(kKeyFile), invocation.value(kPassphraseFile),
+          invocation.value(kPassphraseFd)};
+}
+
+std::expected<ChosenKey, Failure> choose_key(const Console& console, const KeyOptions& given,
                                              std::string_view variable, std::string_view file,
                                              bool fresh) {
-  if (key_file) {
-    const fs::path path = path_from_argument(*key_file);
+  if (given.key_file) {
+    const fs::path path = path_from_argument(*given.key_file);
     std::error_code ignored;
     const bool missing = fresh && !fs::exists(fs::symlink_status(path, ignored));
-    return ChosenKey{efs::KeySource::key_file(path), "the key file " + *key_file, missing};
+    return ChosenKey{efs::KeySource::key_file(path), "the key file " + *given.key_file, missing};
+  }
+  if (given.passphrase_file) {
+    auto source = efs::read_passphrase_file(path_from_argument(*given.passphrase_file));
+    if (!source) return std::unexpected(from_store(source.error()));
+    return ChosenKey{std::move(*source), "the passphrase in the file " + *given.passphrase_file,
+                     false};
+  }
+  if (given.passphrase_fd) {
+    auto read = read_descriptor(std::stoi(*given.passphrase_fd));
+    if (!read) {
+      return std::unexpected(Failure{"cannot read the passphrase from descriptor " +
+                                         *given.passphrase_fd + ": " + read.error(),
+                                     std::nullopt});
+    }
+    read->drop_line_end();
+    if (read->empty()) {
+      return std::unexpected(Failure{
+          "descriptor " + *given.passphrase_fd + " gave an empty passphrase", std::nullopt});
+    }
+    return ChosenKey{efs::KeySource::passphrase(read->view()),
+                     "the passphrase from descriptor " + *given.passphrase_fd, false};
   }
   if (auto from_environment = console.environment(variable)) {
-    SecretText passphrase(std::move(*from_environment));
-    return ChosenKey{efs::KeySource::passphrase(passphrase.view()),
+    return ChosenKey{efs::KeySource::passphrase(from_environment->view()),
                      "the passphrase in " + std::string(variable), false};
   }
   const std::string what = fresh ? "New passphrase for " : "Passphrase for ";
-  std::optional<std::string> typed = console.ask_secret(what + std::string(file) + ": ");
-  if (!typed) {
-    return std::unexpected(Failure{
-        "no key for " + std::string(file) + ": give --key-file" +
-            (fresh && variable == kNewPassphraseVariable ? std::string(" (--new-key-file)") : "") +
-            ", set " + std::string(variable) + ", or run on a terminal",
-        std::nullopt});
+  std::optional<SecretBuffer> first = console.ask_secret(what + std::string(file) + ": ");
+  if (!first) {
+    const bool new_key = fresh && variable == kNewPassphraseVariable;
+    return std::unexpected(
+        Failure{"no key for " + std::string(file) + ": give " +
+                    (new_key ? std::string("--new-key-file")
+                             : std::string("--key-file, --passphrase-file or --passphrase-fd")) +
+                    ", set " + std::string(variable) + ", or run on a terminal",
+                std::nullopt});
   }
-  SecretText first(std::move(*typed));
   if (fresh) {
-    std::optional<std::string> again = console.ask_secret("The same passphrase again: ");
+    std::optional<SecretBuffer> again = console.ask_secret("The same passphrase again: ");
     if (!again) return std::unexpected(Failure{"the terminal closed", std::nullopt});
-    SecretText second(std::move(*again));
-    if (first.view() != second.view()) {
+    if (first->view() != again->view()) {
       return std::unexpected(Failure{"the two passphrases differ", std::nullopt});
     }
   }
-  return ChosenKey{efs::KeySource::passphrase(first.view()), "a passphrase from the terminal",
+  return ChosenKey{efs::KeySource::passphrase(first->view()), "a passphrase from the terminal",
                    false};
 }
 
-efs::Options options_of(const Invocation& invocation) {
+efs::Options options_of(const Invocation& invocation, const Output& output) {
   efs::Options options;
   options.cost = cost_of(invocation);
+  if (invocation.value(kCost) == "min") {
+    output.console.err << "warning: --cost min protects a passphrase poorly: a guess costs almost "
+                          "nothing. Use it for test files only.\n";
+  }
   return options;
 }
 
@@ -324,11 +408,11 @@ std::expected<std::unique_ptr<efs::EncryptedFileStore>, Failure> open_file_store
     const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
   auto key =
-      choose_key(output.console, invocation.value(kKeyFile), kPassphraseVariable, file, false);
+      choose_key(output.console, current_key_options(invocation), kPassphraseVariable, file, false);
   if (!key) return std::unexpected(key.error());
   output.console.err << "key: " << key->described << '\n';
-  auto store =
-      efs::EncryptedFileStore::open(path_from_argument(file), key->source, options_of(invocation));
+  auto store = efs::EncryptedFileStore::open(path_from_argument(file), key->source,
+                                             options_of(invocation, output));
   if (!store) return std::unexpected(from_store(store.error()));
   return std::make_unique<efs::EncryptedFileStore>(std::move(*store));
 }
@@ -339,7 +423,7 @@ std::expected<std::unique_ptr<efs::EncryptedFileStore>, Failure> open_file_store
 int init(const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
   auto key =
-      choose_key(output.console, invocation.value(kKeyFile), kPassphraseVariable, file, true);
+      choose_key(output.console, current_key_options(invocation), kPassphraseVariable, file, true);
   if (!key) return fail(output, file, key.error());
   output.console.err << "key: " << key->described << '\n';
   const fs::path path = path_from_argument(file);
@@ -353,25 +437,38 @@ int init(const Invocation& invocation, const Output& output) {
     }
     output.console.out << "created key file " << *invocation.value(kKeyFile) << '\n';
   }
-  auto store = efs::EncryptedFileStore::create(path, key->source, options_of(invocation));
+  auto store = efs::EncryptedFileStore::create(path, key->source, options_of(invocation, output));
   if (!store) return fail(output, file, from_store(store.error()));
   output.console.out << "created " << file << '\n';
   return kExitOk;
 }
 
-// Reads the value to keep: to the end of standard input, or one line typed on the terminal.
-std::expected<SecretText, Failure> read_value(const Console& console, std::string_view reference) {
+// Reads the value to keep: to the end of standard input, or one line typed on the terminal,
+// straight into guarded memory.
+std::expected<SecretBuffer, Failure> read_value(const Console& console,
+                                                std::string_view reference) {
   if (console.input_is_terminal) {
     auto typed = console.ask_secret("Value for " + std::string(reference) + ": ");
     if (!typed) return std::unexpected(Failure{"no value typed", std::nullopt});
-    return SecretText(std::move(*typed));
+    return std::move(*typed);
   }
-  std::string bytes{std::istreambuf_iterator<char>(console.in), std::istreambuf_iterator<char>()};
-  if (console.in.bad()) {
-    sodium_memzero(bytes.data(), bytes.size());
-    return std::unexpected(Failure{"cannot read standard input", std::nullopt});
+  SecretBuffer value;
+  constexpr std::size_t kChunk = 4096;
+  while (console.in) {
+    console.in.read(value.reserve_tail(kChunk), static_cast<std::streamsize>(kChunk));
+    value.commit(static_cast<std::size_t>(console.in.gcount()));
   }
-  return SecretText(std::move(bytes));
+  if (console.in.bad()) return std::unexpected(Failure{"cannot read standard input", std::nullopt});
+  return value;
+}
+
+// Output that did not reach its destination (a full disk, a closed pipe) is a failure: the
+// caller of a script must not take a missing value for one written.
+int written_out(const Output& output) {
+  output.console.out.flush();
+  if (output.console.out) return kExitOk;
+  output.console.err << "error: cannot write to standard output\n";
+  return kExitFailed;
 }
 
 // The file a command names, or "" for the system's store, which has none.
@@ -384,6 +481,13 @@ int set(const Invocation& invocation, const Output& output, sec::ListableSecretS
   const std::string& reference = invocation.operands.back();
   auto value = read_value(output.console, reference);
   if (!value) return fail(output, file, value.error());
+  if (value->empty() && !invocation.has(kAllowEmpty)) {
+    return fail(output, file,
+                Failure{"the value for " + reference +
+                            " is empty (an unset variable piped in?): give --allow-empty to keep "
+                            "an empty value",
+                        std::nullopt});
+  }
   if (auto stored = store.set(reference, value->view()); !stored) {
     return fail(output, file, from_store(stored.error()));
   }
@@ -394,10 +498,10 @@ int set(const Invocation& invocation, const Output& output, sec::ListableSecretS
 int get(const Invocation& invocation, const Output& output, sec::ListableSecretStore& store) {
   auto value = store.get(invocation.operands.back());
   if (!value) return fail(output, file_operand(invocation, output), from_store(value.error()));
-  SecretText kept(std::move(*value));
+  // The store's own copy, written out and wiped; no other copy is made.
+  const WipedText kept(std::move(*value));
   output.console.out.write(kept.view().data(), static_cast<std::streamsize>(kept.view().size()));
-  output.console.out.flush();
-  return kExitOk;
+  return written_out(output);
 }
 
 int list(const Invocation& invocation, const Output& output, sec::ListableSecretStore& store) {
@@ -412,7 +516,7 @@ int list(const Invocation& invocation, const Output& output, sec::ListableSecret
   } else {
     for (const std::string& reference : *references) output.console.out << reference << '\n';
   }
-  return kExitOk;
+  return written_out(output);
 }
 
 int remove(const Invocation& invocation, const Output& output, sec::ListableSecretStore& store) {
@@ -424,44 +528,111 @@ int remove(const Invocation& invocation, const Output& output, sec::ListableSecr
   return kExitOk;
 }
 
-int rekey(const Invocation& invocation, const Output& output, efs::EncryptedFileStore& store) {
+// The new key of rekey and add-key: a key file (made when missing), or a new passphrase.
+std::expected<ChosenKey, Failure> new_key(const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
-  auto key =
-      choose_key(output.console, invocation.value(kNewKeyFile), kNewPassphraseVariable, file, true);
-  if (!key) return fail(output, file, key.error());
+  auto key = choose_key(
+      output.console,
+      KeyOptions{invocation.value(kNewKeyFile), invocation.value(kNewPassphraseFile), std::nullopt},
+      kNewPassphraseVariable, file, true);
+  if (!key) return key;
   output.console.err << "new key: " << key->described << '\n';
   if (key->create_key_file) {
     if (auto made = efs::create_key_file(key->source.path()); !made) {
-      return fail(output, file, from_store(made.error()));
+      return std::unexpected(from_store(made.error()));
     }
     output.console.out << "created key file " << *invocation.value(kNewKeyFile) << '\n';
   }
-  if (auto done = store.rekey(key->source); !done) {
+  return key;
+}
+
+// rekey and add-key: a new key, then `change` with it, then what was done.
+int with_new_key(
+    const Invocation& invocation, const Output& output,
+    const std::function<std::expected<void, sec::SecretStoreError>(const efs::KeySource&)>& change,
+    std::string_view done) {
+  const std::string& file = invocation.operands[0];
+  auto key = new_key(invocation, output);
+  if (!key) return fail(output, file, key.error());
+  if (auto changed = change(key->source); !changed) {
+    return fail(output, file, from_store(changed.error()));
+  }
+  output.console.out << done << '\n';
+  return kExitOk;
+}
+
+int rekey(const Invocation& invocation, const Output& output, efs::EncryptedFileStore& store) {
+  return with_new_key(
+      invocation, output, [&](const efs::KeySource& key) { return store.rekey(key); },
+      "re-keyed " + invocation.operands[0] +
+          ": a new data key seals it, and only the new key opens it");
+}
+
+int add_key(const Invocation& invocation, const Output& output, efs::EncryptedFileStore& store) {
+  return with_new_key(
+      invocation, output, [&](const efs::KeySource& key) { return store.add_key(key); },
+      "added a key slot to " + invocation.operands[0] +
+          ": the new key opens it beside the others (the data key stays)");
+}
+
+int remove_key(const Invocation& invocation, const Output& output, efs::EncryptedFileStore& store) {
+  const std::string& file = invocation.operands[0];
+  const std::string slot = *invocation.value(kSlot);
+  if (auto done = store.remove_key(static_cast<std::size_t>(std::stoi(slot)) - 1); !done) {
     return fail(output, file, from_store(done.error()));
   }
-  output.console.out << "re-keyed " << file << ": only the new key opens it\n";
+  output.console.out << "removed key slot " << slot << " of " << file
+                     << " (the data key stays: rekey revokes a key whose holder kept a copy)\n";
   return kExitOk;
+}
+
+std::string describe_cost(const efs::Argon2Cost& cost) {
+  const std::size_t kib = cost.memory_bytes / 1024;
+  const std::string memory =
+      kib % 1024 == 0 ? std::to_string(kib / 1024) + " MiB" : std::to_string(kib) + " KiB";
+  return "Argon2id, " + std::to_string(cost.operations) +
+         (cost.operations == 1 ? " pass over " : " passes over ") + memory;
 }
 
 int verify(const Invocation& invocation, const Output& output, efs::EncryptedFileStore& store) {
   const std::string& file = invocation.operands[0];
   auto summary = store.summary();
   if (!summary) return fail(output, file, from_store(summary.error()));
+  JsonDocument slots = JsonDocument::array();
+  for (std::size_t index = 0; index < summary->slots.size(); ++index) {
+    const efs::SlotSummary& slot = summary->slots[index];
+    const bool passphrase = slot.kind == efs::KeySource::Kind::Passphrase;
+    slots.push_back(JsonDocument{
+        {"slot", index + 1},
+        {"kind", passphrase ? "passphrase" : "key file"},
+        {"operations", passphrase ? JsonDocument(slot.cost.operations) : JsonDocument()},
+        {"memory_bytes", passphrase ? JsonDocument(slot.cost.memory_bytes) : JsonDocument()},
+        {"opened_by_this_key", slot.opened_by_this_key}});
+  }
   if (output.json) {
     write_json(output.console.out, JsonDocument{{"file", file},
                                                 {"ok", true},
                                                 {"entries", summary->entries},
                                                 {"generation", summary->generation},
                                                 {"format_version", summary->format_version},
-                                                {"key_slots", summary->key_slots}});
+                                                {"key_slots", summary->key_slots},
+                                                {"slots", slots}});
   } else {
     output.console.out << "ok: " << summary->entries
                        << (summary->entries == 1 ? " entry" : " entries") << ", generation "
                        << summary->generation << " (format version " << summary->format_version
                        << ", " << summary->key_slots
                        << (summary->key_slots == 1 ? " key slot" : " key slots") << ")\n";
+    for (std::size_t index = 0; index < summary->slots.size(); ++index) {
+      const efs::SlotSummary& slot = summary->slots[index];
+      output.console.out << "slot " << index + 1 << ": "
+                         << (slot.kind == efs::KeySource::Kind::Passphrase
+                                 ? "passphrase (" + describe_cost(slot.cost) + ")"
+                                 : std::string("key file"))
+                         << (slot.opened_by_this_key ? ", opened by this key" : "") << '\n';
+    }
   }
-  return kExitOk;
+  return written_out(output);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -520,8 +691,7 @@ int doctor(const Invocation& invocation, const Output& output) {
       options.key = efs::KeySource::key_file(path_from_argument(*key_file));
       key_said = "the key file " + *key_file;
     } else if (auto passphrase = output.console.environment(kPassphraseVariable)) {
-      SecretText text(std::move(*passphrase));
-      options.key = efs::KeySource::passphrase(text.view());
+      options.key = efs::KeySource::passphrase(passphrase->view());
       key_said = "the passphrase in " + std::string(kPassphraseVariable);
     }
     output.console.err << "key: " << key_said << '\n';
@@ -579,7 +749,7 @@ int copy(const Invocation& invocation, const Output& output) {
       return fail(output, file, from_store(present.error()));
     }
     if (present) {
-      SecretText wiped(std::move(*present));
+      const WipedText wiped(std::move(*present));
       if (!overwrite) {
         ++kept;
         output.console.out << "kept " << reference << " (" << destination_name
@@ -589,7 +759,7 @@ int copy(const Invocation& invocation, const Output& output) {
     }
     auto value = source.get(reference);
     if (!value) return fail(output, file, from_store(value.error()));
-    SecretText kept_value(std::move(*value));
+    const WipedText kept_value(std::move(*value));
     if (!dry_run) {
       if (auto stored = destination.set(reference, kept_value.view()); !stored) {
         return fail(output, file, from_store(stored.error()));
@@ -646,6 +816,8 @@ int run(std::span<const std::string> args, const Console& console) {
     case CommandId::List: return list(invocation, output, **store);
     case CommandId::Remove: return remove(invocation, output, **store);
     case CommandId::Rekey: return rekey(invocation, output, **store);
+    case CommandId::AddKey: return add_key(invocation, output, **store);
+    case CommandId::RemoveKey: return remove_key(invocation, output, **store);
     case CommandId::Verify: return verify(invocation, output, **store);
     case CommandId::Init:
     case CommandId::Doctor:

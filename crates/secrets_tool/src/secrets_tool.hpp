@@ -4,9 +4,10 @@
 //   secrets_tool::Console console{std::cin, std::cout, std::cerr, environment, ask, false};
 //   return secrets_tool::run(args, console);  // the process's exit status
 //
-// The key comes from --key-file, from SERVICE_SECRETS_PASSPHRASE, or from a prompt on the
-// terminal, in that order; the program says which one it used (on standard error), never the
-// key. A value is read from standard input, never from the command line.
+// The key comes from --key-file, --passphrase-file, --passphrase-fd, SERVICE_SECRETS_PASSPHRASE
+// or a prompt on the terminal, in that order; the program says which one it used (on standard
+// error), never the key. A value is read from standard input, never from the command line.
+// Passphrases and values read sit in guarded memory (SecretBuffer) and are wiped after use.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "secret_buffer.hpp"
 
 namespace secrets_tool {
 
@@ -30,11 +33,12 @@ struct Console {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
-  // The value of an environment variable, or nullopt when it is not set.
-  std::function<std::optional<std::string>(std::string_view name)> environment;
+  // The value of one of the passphrase variables, or nullopt when it is not set. The program
+  // takes them out of its environment at start (see take_from_environment).
+  std::function<std::optional<SecretBuffer>(std::string_view name)> environment;
   // Shows `prompt` on the terminal and reads one line there without echo (the line end
   // dropped); nullopt when there is no terminal to ask.
-  std::function<std::optional<std::string>(std::string_view prompt)> ask_secret;
+  std::function<std::optional<SecretBuffer>(std::string_view prompt)> ask_secret;
   // Standard input is a terminal: `set` then asks for the value instead of reading to the end.
   bool input_is_terminal = false;
 };

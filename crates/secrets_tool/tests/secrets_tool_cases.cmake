@@ -60,6 +60,7 @@ endfunction()
 
 set(key_file_line "key: the key file k.key\n")
 set(passphrase_line "key: the passphrase in SERVICE_SECRETS_PASSPHRASE\n")
+set(min_warning "warning: --cost min protects a passphrase poorly: a guess costs almost nothing. Use it for test files only.\n")
 
 # A file with two entries, keyed with k.key.
 macro(make_keyed_file)
@@ -87,7 +88,7 @@ if(CASE STREQUAL "key_file_round_trip")
   tool(list s.secrets --key-file k.key)
   expect_run(0 "encfile:github/oauth\nencfile:shopify/token\n" "${key_file_line}")
   tool(verify s.secrets --key-file k.key)
-  expect_run(0 "ok: 2 entries, generation 3 (format version 1, 1 key slot)\n" "${key_file_line}")
+  expect_run(0 "ok: 2 entries, generation 3 (format version 1, 1 key slot)\nslot 1: key file, opened by this key\n" "${key_file_line}")
   tool(remove s.secrets encfile:github/oauth --key-file k.key)
   expect_run(0 "removed encfile:github/oauth\n" "${key_file_line}")
   tool(get s.secrets encfile:github/oauth --key-file k.key)
@@ -104,7 +105,7 @@ if(CASE STREQUAL "key_file_round_trip")
 elseif(CASE STREQUAL "passphrase_and_rekey")
   set(ENV{SERVICE_SECRETS_PASSPHRASE} "${planted_passphrase}")
   tool(init p.secrets --cost min)
-  expect_run(0 "created p.secrets\n" "${passphrase_line}")
+  expect_run(0 "created p.secrets\n" "${passphrase_line}${min_warning}")
   write_hex(value.bin "${value_hex}")
   tool_with_input(value.bin set p.secrets encfile:token)
   expect_run(0 "stored encfile:token\n" "${passphrase_line}")
@@ -122,20 +123,20 @@ elseif(CASE STREQUAL "passphrase_and_rekey")
   set(ENV{SERVICE_SECRETS_PASSPHRASE} "${planted_passphrase}")
   set(ENV{SERVICE_SECRETS_NEW_PASSPHRASE} "second passphrase")
   tool(rekey p.secrets --cost min)
-  expect_run(0 "re-keyed p.secrets: only the new key opens it\n"
-    "${passphrase_line}new key: the passphrase in SERVICE_SECRETS_NEW_PASSPHRASE\n")
+  expect_run(0 "re-keyed p.secrets: a new data key seals it, and only the new key opens it\n"
+    "${passphrase_line}${min_warning}new key: the passphrase in SERVICE_SECRETS_NEW_PASSPHRASE\n")
   tool(get p.secrets encfile:token)
   expect_failure("${passphrase_line}" "locked: the passphrase opens no key slot of \"p\\.secrets\"")
   set(ENV{SERVICE_SECRETS_PASSPHRASE} "second passphrase")
   tool(get p.secrets encfile:token)
   expect_equal("value bytes" "${out_hex}" "${value_hex}")
   tool(rekey p.secrets --new-key-file new.key)
-  expect_run(0 "created key file new.key\nre-keyed p.secrets: only the new key opens it\n"
+  expect_run(0 "created key file new.key\nre-keyed p.secrets: a new data key seals it, and only the new key opens it\n"
     "${passphrase_line}new key: the key file new.key\n")
   tool(verify p.secrets)
   expect_failure("${passphrase_line}" "locked: no key slot for a passphrase in \"p\\.secrets\"")
   tool(verify p.secrets --key-file new.key)
-  expect_run(0 "ok: 1 entry, generation 4 (format version 1, 1 key slot)\n"
+  expect_run(0 "ok: 1 entry, generation 4 (format version 1, 1 key slot)\nslot 1: key file, opened by this key\n"
     "key: the key file new.key\n")
 
 elseif(CASE STREQUAL "damaged_file")
@@ -189,16 +190,16 @@ elseif(CASE STREQUAL "json")
 
 elseif(CASE STREQUAL "usage_errors")
   set(program_usage "Usage: service-secrets COMMAND [OPTIONS] ARGS...
-Commands: init, set, get, list, remove, rekey, verify, doctor, copy
+Commands: init, set, get, list, remove, rekey, add-key, remove-key, verify, doctor, copy
 Run 'service-secrets --help' for more.
 ")
-  set(get_usage "Usage: service-secrets get [--key-file PATH] [--store system|file] FILE REF
+  set(get_usage "Usage: service-secrets get [--key-file PATH] [--passphrase-file PATH] [--passphrase-fd N] [--store system|file] FILE REF
 Run 'service-secrets get --help' for more.
 ")
-  set(init_usage "Usage: service-secrets init [--key-file PATH] [--cost LEVEL] FILE
+  set(init_usage "Usage: service-secrets init [--key-file PATH] [--passphrase-file PATH] [--passphrase-fd N] [--cost LEVEL] FILE
 Run 'service-secrets init --help' for more.
 ")
-  set(list_usage "Usage: service-secrets list [--key-file PATH] [--json] [--store system|file] FILE
+  set(list_usage "Usage: service-secrets list [--key-file PATH] [--passphrase-file PATH] [--passphrase-fd N] [--json] [--store system|file] FILE
 Run 'service-secrets list --help' for more.
 ")
   function(expect_usage_error message usage)
@@ -219,7 +220,7 @@ Run 'service-secrets list --help' for more.
   expect_usage_error("--key-file given twice" "${get_usage}"
     get --key-file a --key-file b s.secrets r)
   expect_usage_error("--json takes no value" "${list_usage}" list --json=yes s.secrets)
-  expect_usage_error("unknown cost 'huge' (interactive, moderate, sensitive or min)"
+  expect_usage_error("unknown cost 'huge' (moderate, interactive, sensitive or min)"
     "${init_usage}" init --cost huge s.secrets)
   file(GLOB names RELATIVE "${WORK}" "${WORK}/*")
   expect_equal("files" "${names}" "")
@@ -239,7 +240,7 @@ elseif(CASE STREQUAL "help_and_version")
   tool(set --help)
   expect_equal("exit status" "${exit}" "0")
   expect_match("stdout" "${out}"
-    "^Usage: service-secrets set \\[--key-file PATH\\] \\[--store system\\|file\\] FILE REF\n\n.*standard input.*\n  --key-file PATH  ")
+    "^Usage: service-secrets set \\[--key-file PATH\\] \\[--passphrase-file PATH\\]\n?.*FILE REF\n\n.*standard input.*\n  --key-file PATH  ")
   tool(rekey -h)
   expect_match("stdout" "${out}" "\n  --new-key-file PATH  ")
   tool(--version)
@@ -264,6 +265,84 @@ elseif(CASE STREQUAL "non_ascii_paths")
   file(GLOB names RELATIVE "${WORK}/${folder}" "${WORK}/${folder}/*")
   list(SORT names)
   expect_equal("files in the folder" "${names}" "clé.key;geheim é.secrets;geheim é.secrets.lock")
+
+elseif(CASE STREQUAL "edges")
+  make_keyed_file()
+  # An empty standard input (an unset variable piped in) never blanks a value by mistake.
+  tool(set s.secrets encfile:shopify/token --key-file k.key)
+  expect_failure("${key_file_line}"
+    "the value for encfile:shopify/token is empty \\(an unset variable piped in\\?\\): give --allow-empty to keep an empty value")
+  tool(get s.secrets encfile:shopify/token --key-file k.key)
+  expect_run(0 "shpat_value" "${key_file_line}")
+  tool(set s.secrets encfile:empty --key-file k.key --allow-empty)
+  expect_run(0 "stored encfile:empty\n" "${key_file_line}")
+  tool(get s.secrets encfile:empty --key-file k.key)
+  expect_run(0 "" "${key_file_line}")
+
+  # A recovery key beside the first; verify says which slot the key given opens.
+  tool(add-key s.secrets --key-file k.key --new-key-file r.key)
+  expect_run(0 "created key file r.key\nadded a key slot to s.secrets: the new key opens it beside the others (the data key stays)\n"
+    "${key_file_line}new key: the key file r.key\n")
+  tool(verify s.secrets --key-file r.key)
+  expect_run(0 "ok: 3 entries, generation 5 (format version 1, 2 key slots)\nslot 1: key file\nslot 2: key file, opened by this key\n"
+    "key: the key file r.key\n")
+  tool(verify s.secrets --key-file r.key --json)
+  expect_json("${out}" NUMBER 2 slots 1 slot)
+  expect_json("${out}" STRING "key file" slots 1 kind)
+  expect_json("${out}" BOOLEAN ON slots 1 opened_by_this_key)
+  expect_json("${out}" BOOLEAN OFF slots 0 opened_by_this_key)
+  tool(remove-key s.secrets --key-file r.key --slot 1)
+  expect_run(0 "removed key slot 1 of s.secrets (the data key stays: rekey revokes a key whose holder kept a copy)\n"
+    "key: the key file r.key\n")
+  tool(list s.secrets --key-file k.key)
+  expect_failure("${key_file_line}" "locked: the key file opens no key slot of \"s\\.secrets\"")
+  tool(remove-key s.secrets --key-file r.key --slot 1)
+  expect_failure("key: the key file r.key\n"
+    "refusing to remove the last key slot of \"s\\.secrets\": nothing would open it")
+  tool(remove-key s.secrets --key-file r.key)
+  expect_equal("exit status" "${exit}" "2")
+
+  # A passphrase from a file or a descriptor, the default cost, and min only with a warning.
+  file(WRITE "${WORK}/pass.txt" "${planted_passphrase}\n")
+  file(CHMOD "${WORK}/pass.txt" PERMISSIONS OWNER_READ OWNER_WRITE)
+  tool(init p.secrets --passphrase-file pass.txt)
+  expect_run(0 "created p.secrets\n" "key: the passphrase in the file pass.txt\n")
+  tool(verify p.secrets --passphrase-file pass.txt)
+  expect_run(0 "ok: 0 entries, generation 1 (format version 1, 1 key slot)\nslot 1: passphrase (Argon2id, 3 passes over 256 MiB), opened by this key\n"
+    "key: the passphrase in the file pass.txt\n")
+  tool_with_input(pass.txt list p.secrets --passphrase-fd 0)
+  expect_run(0 "" "key: the passphrase from descriptor 0\n")
+  file(WRITE "${WORK}/wrong.txt" "not it")
+  tool_with_input(wrong.txt list p.secrets --passphrase-fd 0)
+  expect_failure("key: the passphrase from descriptor 0\n"
+    "locked: the passphrase opens no key slot of \"p\\.secrets\"")
+  tool(list p.secrets --passphrase-file pass.txt --key-file k.key)
+  expect_equal("exit status" "${exit}" "2")
+  tool(init m.secrets --passphrase-file pass.txt --cost min)
+  expect_run(0 "created m.secrets\n" "key: the passphrase in the file pass.txt\n${min_warning}")
+  file(WRITE "${WORK}/new.txt" "second passphrase")
+  file(CHMOD "${WORK}/new.txt" PERMISSIONS OWNER_READ OWNER_WRITE)
+  tool(rekey m.secrets --passphrase-file pass.txt --new-passphrase-file new.txt --cost min)
+  expect_run(0 "re-keyed m.secrets: a new data key seals it, and only the new key opens it\n"
+    "key: the passphrase in the file pass.txt\n${min_warning}new key: the passphrase in the file new.txt\n")
+  tool(list m.secrets --passphrase-file new.txt)
+  expect_run(0 "" "key: the passphrase in the file new.txt\n")
+
+  if(EMULATOR STREQUAL "")
+    # A passphrase file that others may read is no secret; neither is a link to one.
+    file(CHMOD "${WORK}/pass.txt" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+    tool(list p.secrets --passphrase-file pass.txt)
+    expect_failure("" "refusing passphrase file \"pass\\.txt\": permissions 0640 let group or others read it; only its owner may \\(chmod 600\\)")
+    # Output that cannot be written is a failure, never a silent success.
+    foreach(command "get;s.secrets;encfile:github/oauth" "list;s.secrets")
+      execute_process(COMMAND "${TOOL}" ${command} --key-file r.key
+        WORKING_DIRECTORY "${WORK}" INPUT_FILE /dev/null OUTPUT_FILE /dev/full
+        ERROR_VARIABLE full_err RESULT_VARIABLE full_exit)
+      expect_equal("exit status of ${command} > /dev/full" "${full_exit}" "1")
+      expect_match("stderr of ${command} > /dev/full" "${full_err}"
+        "error: cannot write to standard output\n$")
+    endforeach()
+  endif()
 
 else()
   message(FATAL_ERROR "unknown case ${CASE}")

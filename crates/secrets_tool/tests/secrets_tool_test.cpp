@@ -37,15 +37,15 @@ class ScriptedConsole {
     const Console console{in,
                           out,
                           err,
-                          [this](std::string_view name) -> std::optional<std::string> {
+                          [this](std::string_view name) -> std::optional<SecretBuffer> {
                             const auto found = variables.find(name);
                             if (found == variables.end()) return std::nullopt;
-                            return found->second;
+                            return SecretBuffer(found->second);
                           },
-                          [this](std::string_view prompt) -> std::optional<std::string> {
+                          [this](std::string_view prompt) -> std::optional<SecretBuffer> {
                             prompts.emplace_back(prompt);
                             if (!answers || answers->empty()) return std::nullopt;
-                            std::string answer = answers->front();
+                            SecretBuffer answer(answers->front());
                             answers->pop_front();
                             return answer;
                           },
@@ -77,7 +77,9 @@ TEST_F(SecretsToolTerminalTest, PassphrasesAndValuesAreTypedOnTheTerminal) {
   ASSERT_EQ(console.run({"init", file, "--cost", "min"}), kExitOk) << console.err.str();
   EXPECT_EQ(console.prompts, (std::vector<std::string>{"New passphrase for " + file + ": ",
                                                        "The same passphrase again: "}));
-  EXPECT_EQ(console.err.str(), "key: a passphrase from the terminal\n");
+  EXPECT_EQ(console.err.str(),
+            "key: a passphrase from the terminal\nwarning: --cost min protects a passphrase "
+            "poorly: a guess costs almost nothing. Use it for test files only.\n");
 
   // Standard input on a terminal: the value is typed as well, after the passphrase.
   console.input_is_terminal = true;
@@ -101,17 +103,18 @@ TEST_F(SecretsToolTerminalTest, WithoutATerminalOrAVariableThereIsNoKey) {
   console.answers = std::nullopt;
   EXPECT_EQ(console.run({"init", file}), kExitFailed);
   EXPECT_EQ(console.err.str(), "error: no key for " + file +
-                                   ": give --key-file, set SERVICE_SECRETS_PASSPHRASE, or run "
-                                   "on a terminal\n");
+                                   ": give --key-file, --passphrase-file or --passphrase-fd, set "
+                                   "SERVICE_SECRETS_PASSPHRASE, or run on a terminal\n");
   EXPECT_FALSE(fs::exists(file));
 
   console.variables["SERVICE_SECRETS_PASSPHRASE"] = "from the environment";
   ASSERT_EQ(console.run({"init", file, "--cost=min"}), kExitOk);
-  EXPECT_EQ(console.err.str(), "key: the passphrase in SERVICE_SECRETS_PASSPHRASE\n");
+  EXPECT_THAT(console.err.str(), ::testing::StartsWith("key: the passphrase in "
+                                                       "SERVICE_SECRETS_PASSPHRASE\nwarning: "));
   EXPECT_EQ(console.run({"rekey", file}), kExitFailed);
   EXPECT_THAT(console.err.str(),
               HasSubstr("error: no key for " + file +
-                        ": give --key-file (--new-key-file), set SERVICE_SECRETS_NEW_PASSPHRASE"));
+                        ": give --new-key-file, set SERVICE_SECRETS_NEW_PASSPHRASE"));
   // The variable is taken as it is, even empty: an empty passphrase opens nothing.
   console.variables["SERVICE_SECRETS_PASSPHRASE"] = "";
   EXPECT_EQ(console.run({"list", file}), kExitFailed);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,27 @@ class ScratchFolder {
 
  private:
   fs::path path_;
+};
+
+// A scratch folder with a secrets file name in it, made and opened with the cheap options.
+class SecretsFileTest : public ::testing::Test {
+ protected:
+  EncryptedFileStore create(const KeySource& key) {
+    auto store = EncryptedFileStore::create(file, key, cheap_options());
+    if (!store) throw std::runtime_error(to_string(store.error()));
+    return std::move(*store);
+  }
+  std::expected<EncryptedFileStore, SecretStoreError> open(const KeySource& key) {
+    return EncryptedFileStore::open(file, key, cheap_options());
+  }
+  EncryptedFileStore open_ok(const KeySource& key) {
+    auto store = open(key);
+    if (!store) throw std::runtime_error(to_string(store.error()));
+    return std::move(*store);
+  }
+
+  ScratchFolder folder;
+  fs::path file = folder / "service.secrets";
 };
 
 inline std::string read_bytes(const fs::path& path) {

@@ -69,24 +69,8 @@ std::string debug(const T& value) {
   return out.str();
 }
 
-class FileStoreTest : public ::testing::Test {
+class FileStoreTest : public testing::SecretsFileTest {
  protected:
-  EncryptedFileStore create(const KeySource& key) {
-    auto store = EncryptedFileStore::create(file, key, cheap_options());
-    if (!store) throw std::runtime_error(to_string(store.error()));
-    return std::move(*store);
-  }
-  std::expected<EncryptedFileStore, SecretStoreError> open(const KeySource& key) {
-    return EncryptedFileStore::open(file, key, cheap_options());
-  }
-  EncryptedFileStore open_ok(const KeySource& key) {
-    auto store = open(key);
-    if (!store) throw std::runtime_error(to_string(store.error()));
-    return std::move(*store);
-  }
-
-  ScratchFolder folder;
-  fs::path file = folder / "service.secrets";
   KeySource passphrase = KeySource::passphrase("correct horse battery staple");
 };
 
@@ -287,17 +271,23 @@ TEST_F(FileStoreTest, RekeyReplacesTheKeyAndKeepsTheEntries) {
   EXPECT_EQ(open_ok(raw).summary()->key_slots, 2u);
 }
 
-TEST_F(FileStoreTest, ARekeyByAnotherStoreIsFollowedOnRefresh) {
+// A rekey revokes: a store still open with the old key reads nothing written after it, and
+// stops (the failure sticks) rather than go on with what it holds.
+TEST_F(FileStoreTest, ARekeyByAnotherStoreLocksOutAStoreOpenWithTheOldKey) {
   EncryptedFileStore first = create(passphrase);
   ASSERT_TRUE(first.set("encfile:a", "1"));
   EncryptedFileStore second = open_ok(passphrase);
   ASSERT_TRUE(second.rekey(KeySource::passphrase("new")));
   ASSERT_TRUE(second.set("encfile:b", "2"));
-  // The data key stayed, so the first store reads on without the new passphrase.
-  ASSERT_TRUE(first.refresh());
-  EXPECT_EQ(first.get("encfile:b"), "2");
-  ASSERT_TRUE(first.set("encfile:c", "3"));
-  EXPECT_EQ(open_ok(KeySource::passphrase("new")).get("encfile:c"), "3");
+  const auto refreshed = first.refresh();
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().kind, Kind::BackendUnavailable);
+  EXPECT_THAT(refreshed.error().message, StartsWith("locked: the key this store was opened with"));
+  EXPECT_EQ(first.get("encfile:a").error().kind, Kind::BackendUnavailable);
+  EXPECT_FALSE(first.set("encfile:c", "3"));
+  EncryptedFileStore reopened = open_ok(KeySource::passphrase("new"));
+  EXPECT_EQ(reopened.get("encfile:b"), "2");
+  EXPECT_EQ(reopened.get("encfile:c").error().kind, Kind::Missing);
 }
 
 // --- damage ------------------------------------------------------------------------------------

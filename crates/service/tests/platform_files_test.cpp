@@ -34,10 +34,6 @@ std::span<const unsigned char> bytes_of(std::string_view text) {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
-std::string text_of(const std::vector<unsigned char>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
 TEST(CreateNewFile, RefusesEveryExistingNameAndCreatesOnlyANewOne) {
   ScratchFolder folder;
   write_bytes(folder / "taken", "kept");
@@ -148,6 +144,10 @@ TEST(GuardedBytes, HoldsWhatIsWrittenAndMovesOwnership) {
 }
 
 #ifndef _WIN32
+std::string text_of(const std::vector<unsigned char>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
 // A folder that may be written and entered but not read: a file can be renamed into it, but the
 // folder cannot be opened to make that rename durable. Root ignores the rights, so under root
 // the write runs as another user in a child process.

@@ -85,9 +85,9 @@ enum class Placement { Replace, NoReplace };
 
 // Writes `bytes` into `temporary`, made exclusively with `mode`, flushes it to the disk and puts
 // it at `path` (replacing the file there or never), then flushes the folder. When `path` exists
-// and is replaced, the new file keeps its owner and group where the caller may give them. On a
-// failure before the placement `temporary` is removed and `path` untouched; a failed flush after
-// it is reported with the new file in place.
+// and is replaced, the new file keeps its owner (or the write fails) and its group where the
+// caller may set it. On a failure before the placement `temporary` is removed and `path`
+// untouched; a failed flush after it is reported with the new file in place.
 [[nodiscard]] Placed write_durably(const std::filesystem::path& temporary,
                                    const std::filesystem::path& path,
                                    std::span<const unsigned char> bytes, Placement placement,

@@ -213,10 +213,15 @@ Placed write_durably(const fs::path& temporary, const fs::path& path,
   std::error_code failure = write_all(fd.get(), bytes);
   if (!failure && placement == Placement::Replace) {
     // Whoever owned the old file owns the new one: a write by root must not take a user's file.
+    // Its group is kept where the caller may set it; one the caller is no member of cannot be,
+    // and with the new file's owner-only mode no group reads it anyway.
     struct stat old {};
     if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
         (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-      if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) failure = last_error();
+      if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 &&
+          (old.st_uid != ::geteuid() || errno != EPERM)) {
+        failure = last_error();
+      }
     }
   }
   if (!failure && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) failure = last_error();

@@ -1,14 +1,8 @@
 // The Secret Service through libsecret's D-Bus path functions: they work on object paths and the
 // one service proxy, so no collection or item proxy (with its signal subscriptions in a main
 // context nobody iterates) is ever made. Messages name the reference and the reason, never a value.
+// Built where libsecret-1 is found; secret_service_store_unavailable.cpp stands in elsewhere.
 #include "service/security/secret_service_store.hpp"
-
-#include <ostream>
-#include <utility>
-
-#include "debug_format.hpp"
-
-#if defined(SERVICE_HAS_LIBSECRET)
 
 // The D-Bus path functions are marked unstable, although unchanged since libsecret 0.16.
 #define SECRET_API_SUBJECT_TO_CHANGE
@@ -21,78 +15,16 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "unicode.hpp"
 
-#endif
-
 namespace service::security::secret_service_store {
-
-std::ostream& operator<<(std::ostream& out, const SecretServiceOptions& options) {
-  detail::DebugStruct(out, "SecretServiceOptions")
-      .field("timeout_ms", static_cast<long long>(options.timeout.count()));
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& out, const SecretServiceStore& store) {
-  detail::DebugStruct(out, "SecretServiceStore").field("options", store.options());
-  return out;
-}
-
 namespace {
 
 SecretStoreError unavailable(std::string message) {
   return SecretStoreError{SecretStoreErrorKind::BackendUnavailable, std::move(message)};
 }
-
-}  // namespace
-
-#if !defined(SERVICE_HAS_LIBSECRET)
-
-struct SecretServiceStore::Connection {};
-
-namespace {
-
-SecretStoreError not_built() {
-#if defined(__linux__)
-  return unavailable("this build has no Secret Service support (libsecret-1 was not found)");
-#else
-  return unavailable("the Secret Service exists on Linux only");
-#endif
-}
-
-}  // namespace
-
-bool built_with_secret_service() noexcept {
-  return false;
-}
-
-SecretServiceStore::SecretServiceStore(SecretServiceOptions options) : options_(options) {}
-SecretServiceStore::~SecretServiceStore() = default;
-
-std::expected<void, SecretStoreError> SecretServiceStore::check() const {
-  return std::unexpected(not_built());
-}
-
-std::expected<std::string, SecretStoreError> SecretServiceStore::get(std::string_view) const {
-  return std::unexpected(not_built());
-}
-
-std::expected<void, SecretStoreError> SecretServiceStore::set(std::string_view, std::string_view) {
-  return std::unexpected(not_built());
-}
-
-std::expected<std::vector<std::string>, SecretStoreError> SecretServiceStore::list() const {
-  return std::unexpected(not_built());
-}
-
-std::expected<void, SecretStoreError> SecretServiceStore::remove(std::string_view) {
-  return std::unexpected(not_built());
-}
-
-#else  // SERVICE_HAS_LIBSECRET
-
-namespace {
 
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
@@ -513,149 +445,164 @@ struct SecretServiceStore::Connection {
   }
 };
 
+namespace {
+
+// The steps every operation opens with: the connection's lock (one operation at a time on it),
+// its main context, the operation's time bound and an unlocked default collection. `operation`
+// then runs with the session and the deadline; a failure to get the session is its result.
+template <class Connection, class Operation>
+auto in_session(Connection& connection, std::chrono::milliseconds timeout, Operation&& operation)
+    -> decltype(operation(std::declval<const typename Connection::Session&>(),
+                          std::declval<const Deadline&>())) {
+  const std::lock_guard lock(connection.mutex);
+  const typename Connection::ContextScope scope(connection.context);
+  const Deadline deadline(timeout);
+  auto session = connection.open(deadline);
+  if (!session) return std::unexpected(session.error());
+  return operation(*session, deadline);
+}
+
+// A write the service did not make: the store cannot be used (and the connection is made anew
+// next time), or the service refused this one write.
+SecretStoreError write_failure(ObjectPtr<SecretService>& service, const GError* error,
+                               const Deadline& deadline, std::string_view what,
+                               const std::string& reference) {
+  if (auto reason = unavailable_reason(error, deadline)) {
+    service.reset();
+    return unavailable(*reason);
+  }
+  return SecretStoreError{
+      SecretStoreErrorKind::WriteFailed,
+      "the Secret Service did not " + std::string(what) + " " + reference + ": " + text_of(error)};
+}
+
+SecretStoreError no_item(const std::string& reference) {
+  return SecretStoreError{SecretStoreErrorKind::Missing, "no Secret Service item for " + reference};
+}
+
+}  // namespace
+
 SecretServiceStore::SecretServiceStore(SecretServiceOptions options)
     : options_(options), connection_(std::make_unique<Connection>()) {}
 
 SecretServiceStore::~SecretServiceStore() = default;
 
 std::expected<void, SecretStoreError> SecretServiceStore::check() const {
-  std::lock_guard lock(connection_->mutex);
-  const Connection::ContextScope scope(connection_->context);
-  const Deadline deadline(options_.timeout);
-  auto session = connection_->open(deadline);
-  if (!session) return std::unexpected(session.error());
-  return {};
+  return in_session(*connection_, options_.timeout,
+                    [](const Connection::Session&,
+                       const Deadline&) -> std::expected<void, SecretStoreError> { return {}; });
 }
 
 std::expected<std::string, SecretStoreError> SecretServiceStore::get(
     std::string_view reference) const {
   auto checked = checked_reference(reference);
   if (!checked) return std::unexpected(checked.error());
-  std::lock_guard lock(connection_->mutex);
-  const Connection::ContextScope scope(connection_->context);
-  const Deadline deadline(options_.timeout);
-  auto session = connection_->open(deadline);
-  if (!session) return std::unexpected(session.error());
-  auto paths = connection_->find(*session, &*checked, deadline);
-  if (!paths) return std::unexpected(paths.error());
-  auto missing = [&] {
-    return std::unexpected(
-        SecretStoreError{SecretStoreErrorKind::Missing, "no Secret Service item for " + *checked});
-  };
-  if (paths->empty()) return missing();
-
-  ErrorPtr error;
-  SecretValuePtr value(secret_service_get_secret_for_dbus_path_sync(
-      session->service, paths->front().c_str(), deadline.cancellable(), ErrorSlot(error)));
-  if (!value) {
-    // Deleted between the search and the read: as absent as if the search had not found it.
-    if (!error || g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) {
-      return missing();
-    }
-    auto reason = unavailable_reason(error.get(), deadline);
-    connection_->service.reset();
-    return std::unexpected(unavailable(reason.value_or("the Secret Service cannot read " +
-                                                       *checked + ": " + text_of(error.get()))));
-  }
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
-  return std::string(bytes, length);
+  return in_session(
+      *connection_, options_.timeout,
+      [&](const Connection::Session& session,
+          const Deadline& deadline) -> std::expected<std::string, SecretStoreError> {
+        auto paths = connection_->find(session, &*checked, deadline);
+        if (!paths) return std::unexpected(paths.error());
+        if (paths->empty()) return std::unexpected(no_item(*checked));
+        ErrorPtr error;
+        SecretValuePtr value(secret_service_get_secret_for_dbus_path_sync(
+            session.service, paths->front().c_str(), deadline.cancellable(), ErrorSlot(error)));
+        if (!value) {
+          // Deleted between the search and the read: as absent as if the search had not found it.
+          if (!error || g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) {
+            return std::unexpected(no_item(*checked));
+          }
+          auto reason = unavailable_reason(error.get(), deadline);
+          connection_->service.reset();
+          return std::unexpected(unavailable(reason.value_or(
+              "the Secret Service cannot read " + *checked + ": " + text_of(error.get()))));
+        }
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        return std::string(bytes, length);
+      });
 }
 
 std::expected<void, SecretStoreError> SecretServiceStore::set(std::string_view reference,
                                                               std::string_view value) {
   auto checked = checked_reference(reference);
   if (!checked) return std::unexpected(checked.error());
-  std::lock_guard lock(connection_->mutex);
-  const Connection::ContextScope scope(connection_->context);
-  const Deadline deadline(options_.timeout);
-  auto session = connection_->open(deadline);
-  if (!session) return std::unexpected(session.error());
-
-  HashTablePtr properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
-                                                reinterpret_cast<GDestroyNotify>(g_variant_unref)));
-  g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
-                      g_variant_ref_sink(g_variant_new_string(checked->c_str())));
-  GVariantBuilder attributes;
-  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-  g_variant_builder_add(&attributes, "{ss}", kReferenceAttribute.data(), checked->c_str());
-  g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kSchemaName.data());
-  g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
-                      g_variant_ref_sink(g_variant_builder_end(&attributes)));
-  // secret_value_new copies into libsecret's locked memory; an empty value needs a valid pointer.
-  SecretValuePtr secret(secret_value_new(value.empty() ? "" : value.data(),
-                                         static_cast<gssize>(value.size()), kContentType));
-
-  ErrorPtr error;
-  CharPtr item(secret_service_create_item_dbus_path_sync(
-      session->service, session->collection.c_str(), properties.get(), secret.get(),
-      SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), ErrorSlot(error)));
-  if (!item) {
-    if (auto reason = unavailable_reason(error.get(), deadline)) {
-      connection_->service.reset();
-      return std::unexpected(unavailable(*reason));
-    }
-    return std::unexpected(SecretStoreError{
-        SecretStoreErrorKind::WriteFailed,
-        "the Secret Service did not store " + *checked + ": " + text_of(error.get())});
-  }
-  return {};
+  return in_session(
+      *connection_, options_.timeout,
+      [&](const Connection::Session& session,
+          const Deadline& deadline) -> std::expected<void, SecretStoreError> {
+        HashTablePtr properties(g_hash_table_new_full(
+            g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+        g_hash_table_insert(properties.get(),
+                            const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                            g_variant_ref_sink(g_variant_new_string(checked->c_str())));
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", kReferenceAttribute.data(), checked->c_str());
+        g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kSchemaName.data());
+        g_hash_table_insert(properties.get(),
+                            const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                            g_variant_ref_sink(g_variant_builder_end(&attributes)));
+        // secret_value_new copies into libsecret's locked memory; an empty value needs a valid
+        // pointer.
+        SecretValuePtr secret(secret_value_new(value.empty() ? "" : value.data(),
+                                               static_cast<gssize>(value.size()), kContentType));
+        ErrorPtr error;
+        CharPtr item(secret_service_create_item_dbus_path_sync(
+            session.service, session.collection.c_str(), properties.get(), secret.get(),
+            SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), ErrorSlot(error)));
+        if (!item) {
+          return std::unexpected(
+              write_failure(connection_->service, error.get(), deadline, "store", *checked));
+        }
+        return {};
+      });
 }
 
 std::expected<std::vector<std::string>, SecretStoreError> SecretServiceStore::list() const {
-  std::lock_guard lock(connection_->mutex);
-  const Connection::ContextScope scope(connection_->context);
-  const Deadline deadline(options_.timeout);
-  auto session = connection_->open(deadline);
-  if (!session) return std::unexpected(session.error());
-  auto paths = connection_->find(*session, nullptr, deadline);
-  if (!paths) return std::unexpected(paths.error());
-
-  std::vector<std::string> references;
-  for (const std::string& path : *paths) {
-    auto attributes = connection_->property(path.c_str(), kItemInterface, "Attributes", deadline);
-    if (!attributes) return std::unexpected(attributes.error());
-    if (!g_variant_is_of_type(attributes->get(), G_VARIANT_TYPE("a{ss}"))) continue;
-    const gchar* found = nullptr;
-    if (g_variant_lookup(attributes->get(), kReferenceAttribute.data(), "&s", &found)) {
-      references.emplace_back(found);
-    }
-  }
-  std::sort(references.begin(), references.end());
-  references.erase(std::unique(references.begin(), references.end()), references.end());
-  return references;
+  return in_session(
+      *connection_, options_.timeout,
+      [&](const Connection::Session& session,
+          const Deadline& deadline) -> std::expected<std::vector<std::string>, SecretStoreError> {
+        auto paths = connection_->find(session, nullptr, deadline);
+        if (!paths) return std::unexpected(paths.error());
+        std::vector<std::string> references;
+        for (const std::string& path : *paths) {
+          auto attributes =
+              connection_->property(path.c_str(), kItemInterface, "Attributes", deadline);
+          if (!attributes) return std::unexpected(attributes.error());
+          if (!g_variant_is_of_type(attributes->get(), G_VARIANT_TYPE("a{ss}"))) continue;
+          const gchar* found = nullptr;
+          if (g_variant_lookup(attributes->get(), kReferenceAttribute.data(), "&s", &found)) {
+            references.emplace_back(found);
+          }
+        }
+        std::sort(references.begin(), references.end());
+        references.erase(std::unique(references.begin(), references.end()), references.end());
+        return references;
+      });
 }
 
 std::expected<void, SecretStoreError> SecretServiceStore::remove(std::string_view reference) {
   auto checked = checked_reference(reference);
   if (!checked) return std::unexpected(checked.error());
-  std::lock_guard lock(connection_->mutex);
-  const Connection::ContextScope scope(connection_->context);
-  const Deadline deadline(options_.timeout);
-  auto session = connection_->open(deadline);
-  if (!session) return std::unexpected(session.error());
-  auto paths = connection_->find(*session, &*checked, deadline);
-  if (!paths) return std::unexpected(paths.error());
-  if (paths->empty()) {
-    return std::unexpected(
-        SecretStoreError{SecretStoreErrorKind::Missing, "no Secret Service item for " + *checked});
-  }
-  for (const std::string& path : *paths) {
-    ErrorPtr error;
-    if (!secret_service_delete_item_dbus_path_sync(session->service, path.c_str(),
-                                                   deadline.cancellable(), ErrorSlot(error))) {
-      if (auto reason = unavailable_reason(error.get(), deadline)) {
-        connection_->service.reset();
-        return std::unexpected(unavailable(*reason));
-      }
-      return std::unexpected(SecretStoreError{
-          SecretStoreErrorKind::WriteFailed,
-          "the Secret Service did not delete " + *checked + ": " + text_of(error.get())});
-    }
-  }
-  return {};
+  return in_session(
+      *connection_, options_.timeout,
+      [&](const Connection::Session& session,
+          const Deadline& deadline) -> std::expected<void, SecretStoreError> {
+        auto paths = connection_->find(session, &*checked, deadline);
+        if (!paths) return std::unexpected(paths.error());
+        if (paths->empty()) return std::unexpected(no_item(*checked));
+        for (const std::string& path : *paths) {
+          ErrorPtr error;
+          if (!secret_service_delete_item_dbus_path_sync(
+                  session.service, path.c_str(), deadline.cancellable(), ErrorSlot(error))) {
+            return std::unexpected(
+                write_failure(connection_->service, error.get(), deadline, "delete", *checked));
+          }
+        }
+        return {};
+      });
 }
-
-#endif  // SERVICE_HAS_LIBSECRET
 
 }  // namespace service::security::secret_service_store

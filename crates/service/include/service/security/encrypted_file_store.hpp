@@ -9,9 +9,9 @@
 //
 // The key comes from the caller: this module reads no environment variable and prompts nobody.
 // `get` answers from the entries decrypted at open (or at the last write or `refresh`), without
-// touching the file; `set`, `remove` and `rekey` lock the file, re-read it and replace it in one
-// rename. `get` and `list` only read and may run on several threads at once; every other member
-// needs the store to itself.
+// touching the file; `set`, `remove`, `rekey`, `add_key` and `remove_key` lock the file, re-read
+// it and replace it in one rename. `get` and `list` only read and may run on several threads at
+// once; every other member needs the store to itself.
 #pragma once
 
 #include <chrono>
@@ -98,12 +98,31 @@ std::ostream& operator<<(std::ostream& out, const KeySource& source);
 [[nodiscard]] std::expected<void, SecretStoreError> create_key_file(
     const std::filesystem::path& path);
 
+// A passphrase kept in a file of the caller's own (regular, no link, not readable by group or
+// others): the whole file, less one line end at its end. Read here, into guarded memory; the
+// bytes read are wiped. `BackendUnavailable` names the file when it is refused or unreadable.
+[[nodiscard]] std::expected<KeySource, SecretStoreError> read_passphrase_file(
+    const std::filesystem::path& path);
+
 struct Options {
-  // The cost of a new passphrase slot (create, rekey). A slot keeps the cost it was made with.
-  Argon2Cost cost = Argon2Cost::interactive();
+  // The cost of a new passphrase slot (create, rekey, add_key). A slot keeps the cost it was
+  // made with; any reader opens any cost within the bounds.
+  Argon2Cost cost = Argon2Cost::moderate();
   // How long a write waits for another writer's lock before giving up with `WriteFailed`.
   std::chrono::milliseconds lock_timeout{1000};
 };
+
+// One key slot as `summary` shows it: its kind, its cost (zero for a key file) and whether the
+// key the store was opened with opens it.
+struct SlotSummary {
+  KeySource::Kind kind = KeySource::Kind::KeyFile;  // Passphrase or KeyFile (a raw key's slot)
+  Argon2Cost cost{};
+  bool opened_by_this_key = false;
+
+  bool operator==(const SlotSummary&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SlotSummary& slot);
 
 // What `verify` learns by opening and authenticating a file.
 struct FileSummary {
@@ -111,6 +130,7 @@ struct FileSummary {
   std::uint64_t generation = 0;
   std::size_t entries = 0;
   std::size_t key_slots = 0;
+  std::vector<SlotSummary> slots;  // in the file's order
 
   bool operator==(const FileSummary&) const = default;
 };
@@ -119,10 +139,16 @@ std::ostream& operator<<(std::ostream& out, const FileSummary& summary);
 
 // One secrets file, opened with one key. Errors name the file and never hold a secret:
 //   BackendUnavailable  "locked: ..." (no key, or no slot opens with it), no such file, a file
-//                       that group or others may read, a key file that is not a key
-//   Corrupt             not a secrets file, an unknown format version, a failed authentication
-//                       once a slot opened, a file older than one already read (rolled back)
-//   WriteFailed         the lock was not had in time, or the new file could not be written
+//                       (or key file) that group or others may read, that another user owns,
+//                       that is a symbolic link, a FIFO or no regular file, in a folder others
+//                       may write that is not sticky; a key file that is not a key
+//   Corrupt             not a secrets file, an unknown format version, a header asking for more
+//                       Argon2id work than an open may take, a failed authentication once a
+//                       slot opened, a file older than one already read or another file of the
+//                       same generation (rolled back)
+//   WriteFailed         the lock was not had in time, a lock file that is not the caller's own
+//                       regular file, or the new file could not be written (nor its folder
+//                       flushed)
 //   Missing             no entry under the reference
 //   InvalidReference    an empty reference
 // A `Corrupt` or `BackendUnavailable` found after opening (by a write or `refresh`) sticks: from
@@ -153,18 +179,26 @@ class EncryptedFileStore final : public ListableSecretStore {
   [[nodiscard]] std::expected<std::vector<std::string>, SecretStoreError> list() const override;
   [[nodiscard]] std::expected<void, SecretStoreError> remove(std::string_view reference) override;
 
-  // Replaces every key slot with one slot for `new_key`. The data key stays, so the entries keep
-  // their key; the old passphrase or key file no longer opens the file.
+  // Replaces every key slot with one slot for `new_key`, under a new random data key that seals
+  // the entries from now on: neither an old key nor the data key it unwrapped (from an old copy
+  // of the file, say) opens anything written after the rekey. A store still open with the old
+  // key elsewhere is locked out at its next refresh or write.
   [[nodiscard]] std::expected<void, SecretStoreError> rekey(const KeySource& new_key);
 
-  // Adds a key slot for `other_key` beside the existing ones: either key opens the file.
+  // Adds a key slot for `other_key` beside the existing ones (a recovery key): either key opens
+  // the file. The data key stays, as the other slots wrap it.
   [[nodiscard]] std::expected<void, SecretStoreError> add_key(const KeySource& other_key);
+
+  // Removes the key slot at `index` (0-based, in the order of `summary().slots`); the last slot
+  // is never removed (`WriteFailed`). The data key stays: a key whose holder may have kept a copy
+  // of the file is revoked by `rekey`, not by this.
+  [[nodiscard]] std::expected<void, SecretStoreError> remove_key(std::size_t index);
 
   // Reads the file again, taking in what other processes wrote. A file older than the newest
   // one this store has read is refused as rolled back.
   [[nodiscard]] std::expected<void, SecretStoreError> refresh();
 
-  // The state read last: format version, generation, entry and slot counts.
+  // The state read last: format version, generation, entry and slot counts, the slots.
   [[nodiscard]] std::expected<FileSummary, SecretStoreError> summary() const;
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept;
