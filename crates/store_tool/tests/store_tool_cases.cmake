@@ -366,7 +366,7 @@ elseif(CASE STREQUAL "missing_file")
 
 elseif(CASE STREQUAL "usage_errors")
   command_usage(info_usage info "[--json] FILE")
-  command_usage(migrate_usage migrate "[--create] [--json] FILE")
+  command_usage(migrate_usage migrate "[--busy-timeout SECONDS] [--create] [--json] FILE")
   command_usage(backup_usage backup "[--force] [--json] FILE DEST")
   command_usage(check_usage check "[--json] FILE")
   expect_usage_error("no command given" "${program_usage}")

@@ -82,8 +82,9 @@ std::string progress_line(std::size_t columns, std::uint64_t done, std::uint64_t
   // A line as wide as the terminal leaves the cursor past its last column, where some terminals
   // wrap already: one column stays free.
   const std::size_t room = columns > 1 ? columns - 1 : 0;
-  const double share =
-      total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+  // Without a total (standard input) there is no share to show, only what was done.
+  if (total == 0) return std::string(label.substr(0, std::min(label.size(), room)));
+  const double share = std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
   std::string text = std::to_string(static_cast<int>(share * 100)) + "%";
   if (!label.empty()) text.append("  ").append(label);
   // "[" + bar + "] " + text
