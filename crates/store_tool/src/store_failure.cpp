@@ -34,8 +34,13 @@ std::optional<int> sqlite_code(const sq::StoreError& error) {
   return std::nullopt;
 }
 
+// A name that holds no file to read (a folder, a device, a name that cannot be one) is a file
+// that could not be opened, like a missing one.
 bool is_verdict(const sq::StoreError::FileRefusal& refusal) {
   switch (refusal.reason) {
+    case sq::FileRefusalReason::InvalidName:
+    case sq::FileRefusalReason::IsADirectory:
+    case sq::FileRefusalReason::NotARegularFile:
     case sq::FileRefusalReason::CreateFailed:
     case sq::FileRefusalReason::RenameFailed:
     case sq::FileRefusalReason::FlushFailed: return false;
@@ -52,8 +57,8 @@ std::optional<std::string> refusal_note(const sq::StoreError::FileRefusal& refus
     case sq::FileRefusalReason::NotAStoreFile:
       return "the tool only reads and replaces the service's own store files";
     case sq::FileRefusalReason::EmptyFile:
-      return "an empty file holds no store; restore a copy of the store, or remove the file and "
-             "run migrate --create to make a new one";
+      return "an empty file holds no store: restore a copy of the store, or run migrate "
+             "--create to set up a new one in it";
     default: return std::nullopt;
   }
 }

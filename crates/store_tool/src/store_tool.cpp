@@ -370,26 +370,13 @@ int migrate(const Invocation& invocation, const Output& output,
   return kExitOk;
 }
 
-constexpr int kSqliteCorrupt = 11;
-
-// SQLite's word for a file whose pages do not hold what their headers say.
-bool is_damage(const Failure& failure) {
-  return failure.sqlite_code && (*failure.sqlite_code & 0xff) == kSqliteCorrupt;
-}
-
 int check(const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
   auto report = sq::check_file(path_from_argument(file));
-  std::vector<std::string> problems;
+  if (!report) return fail(output, document_about(file), failure_of(report.error()));
+  const std::vector<std::string>& problems = report->problems;
   std::optional<std::string> damage;
-  if (report) {
-    problems = std::move(*report);
-  } else if (Failure failure = failure_of(report.error()); is_damage(failure)) {
-    // A damaged file is the finding a check is run for, not a failure to look.
-    damage = failure.message;
-  } else {
-    return fail(output, document_about(file), failure);
-  }
+  if (report->damage) damage = report->damage->message();
   const bool ok = problems.empty() && !damage;
   if (output.json) {
     JsonDocument document = document_about(file);
@@ -428,7 +415,16 @@ int backup(const Invocation& invocation, const Output& output) {
           Failure{"DestinationExists", destination + " already exists (--force replaces it)",
                   std::nullopt, std::nullopt, kExitFound});
     }
-    return fail(output, std::move(document), failure_of(copied.error()));
+    Failure failure = failure_of(copied.error());
+    // DEST refused for what it is, a folder or a device included, is a verdict on DEST.
+    if (refusal != nullptr && refusal->path == destination &&
+        (refusal->reason == sq::FileRefusalReason::IsADirectory ||
+         refusal->reason == sq::FileRefusalReason::NotARegularFile ||
+         refusal->reason == sq::FileRefusalReason::InvalidName)) {
+      failure.status = kExitFound;
+    }
+    explain_full_disk(failure, target);
+    return fail(output, std::move(document), failure);
   }
   std::error_code error;
   const std::uintmax_t size = fs::file_size(target, error);

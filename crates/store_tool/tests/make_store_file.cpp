@@ -11,6 +11,7 @@
 //   bad-checksum-text up to date, empty; the history's checksum of version 3 is not a number
 //   orphan-note       filled; a note refers to a card that does not exist
 //   damaged           filled; a page in the middle of the file is overwritten with zeros
+//   other-program     a database of another program: a table of its own, no store history
 //
 // FILE must not exist. The path is read as UTF-8, as service-store reads its own.
 #include <sqlite3.h>
@@ -166,6 +167,18 @@ int main(int argc, char** argv) {
       exec(store, "VACUUM");
     }  // closing the last connection moves the log into the file
     damage(file);
+  } else if (kind == "other-program") {
+    const std::u8string utf8 = file.u8string();
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(reinterpret_cast<const char*>(utf8.c_str()), &raw) != SQLITE_OK) {
+      sqlite3_close(raw);
+      die("cannot create the file");
+    }
+    sq::detail::ConnectionHandle connection(raw);
+    require(sq::detail::execute_batch(*connection,
+                                      "CREATE TABLE contacts (name TEXT, phone TEXT);"
+                                      "INSERT INTO contacts VALUES ('Ada', '555-0100');"),
+            "another program's table");
   } else {
     die("unknown kind " + std::string(kind));
   }
