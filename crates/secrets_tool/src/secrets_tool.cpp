@@ -24,6 +24,7 @@
 #include "service/security/secret_store.hpp"
 #include "service/security/windows_credential_store.hpp"
 #include "tool_support/command_line.hpp"
+#include "tool_support/outcome.hpp"
 
 #ifndef SERVICE_VERSION
 #error "SERVICE_VERSION must hold the library's version"
@@ -35,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sec = service::security;
 namespace efs = service::security::encrypted_file_store;
-using JsonDocument = nlohmann::ordered_json;
+using tool_support::JsonDocument;
 
 constexpr std::string_view kProgram = "service-secrets";
 
@@ -233,9 +234,11 @@ efs::Argon2Cost cost_of(const Invocation& invocation) {
   return efs::Argon2Cost::interactive();
 }
 
+// Why a command failed: the store's own error kind, or the program's (such as "no_key"), in the
+// store's lower-case wording.
 struct Failure {
   std::string message;
-  std::optional<sec::SecretStoreErrorKind> kind;  // none: the program's own failure
+  std::string kind;
 };
 
 struct Output {
@@ -245,26 +248,27 @@ struct Output {
   bool system_store = false;
 };
 
+// Every document opens with the format it follows, as the store tool's do.
 void write_json(std::ostream& out, const JsonDocument& document) {
-  out << document.dump(2, ' ', false, JsonDocument::error_handler_t::replace) << '\n';
+  JsonDocument framed = tool_support::json_document();
+  for (const auto& [key, value] : document.items()) framed[key] = value;
+  tool_support::write_json(out, framed);
 }
 
 int fail(const Output& output, std::string_view file, const Failure& failure) {
-  output.console.err << "error: " << failure.message << '\n';
-  if (output.json) {
-    write_json(
-        output.console.out,
-        JsonDocument{
-            output.system_store ? JsonDocument{"store", "system"} : JsonDocument{"file", file},
-            {"error",
-             {{"kind", failure.kind ? JsonDocument(sec::code_text(*failure.kind)) : JsonDocument()},
-              {"message", failure.message}}}});
+  JsonDocument document = tool_support::json_document();
+  if (output.system_store) {
+    document["store"] = "system";
+  } else {
+    document["file"] = file;
   }
-  return kExitFailed;
+  return tool_support::fail(
+      output.console.out, output.console.err, output.json, std::move(document),
+      {failure.kind, failure.message, std::nullopt, std::nullopt, kExitFailed});
 }
 
 Failure from_store(const sec::SecretStoreError& error) {
-  return Failure{error.message, error.kind};
+  return Failure{error.message, std::string(sec::code_text(error.kind))};
 }
 
 // Which key opens (or will key) a file: a key file, a passphrase from the environment, or one
@@ -297,15 +301,15 @@ std::expected<ChosenKey, Failure> choose_key(const Console& console,
         "no key for " + std::string(file) + ": give --key-file" +
             (fresh && variable == kNewPassphraseVariable ? std::string(" (--new-key-file)") : "") +
             ", set " + std::string(variable) + ", or run on a terminal",
-        std::nullopt});
+        "no_key"});
   }
   SecretText first(std::move(*typed));
   if (fresh) {
     std::optional<std::string> again = console.ask_secret("The same passphrase again: ");
-    if (!again) return std::unexpected(Failure{"the terminal closed", std::nullopt});
+    if (!again) return std::unexpected(Failure{"the terminal closed", "terminal_closed"});
     SecretText second(std::move(*again));
     if (first.view() != second.view()) {
-      return std::unexpected(Failure{"the two passphrases differ", std::nullopt});
+      return std::unexpected(Failure{"the two passphrases differ", "passphrases_differ"});
     }
   }
   return ChosenKey{efs::KeySource::passphrase(first.view()), "a passphrase from the terminal",
@@ -345,7 +349,7 @@ int init(const Invocation& invocation, const Output& output) {
   const fs::path path = path_from_argument(file);
   std::error_code ignored;
   if (fs::exists(fs::symlink_status(path, ignored))) {
-    return fail(output, file, Failure{file + " already exists", std::nullopt});
+    return fail(output, file, Failure{file + " already exists", "already_exists"});
   }
   if (key->create_key_file) {
     if (auto made = efs::create_key_file(key->source.path()); !made) {
@@ -363,13 +367,13 @@ int init(const Invocation& invocation, const Output& output) {
 std::expected<SecretText, Failure> read_value(const Console& console, std::string_view reference) {
   if (console.input_is_terminal) {
     auto typed = console.ask_secret("Value for " + std::string(reference) + ": ");
-    if (!typed) return std::unexpected(Failure{"no value typed", std::nullopt});
+    if (!typed) return std::unexpected(Failure{"no value typed", "no_value"});
     return SecretText(std::move(*typed));
   }
   std::string bytes{std::istreambuf_iterator<char>(console.in), std::istreambuf_iterator<char>()};
   if (console.in.bad()) {
     sodium_memzero(bytes.data(), bytes.size());
-    return std::unexpected(Failure{"cannot read standard input", std::nullopt});
+    return std::unexpected(Failure{"cannot read standard input", "input_unreadable"});
   }
   return SecretText(std::move(bytes));
 }

@@ -172,6 +172,8 @@ elseif(CASE STREQUAL "json")
   make_keyed_file()
   tool(list s.secrets --key-file k.key --json)
   expect_equal("exit status" "${exit}" "0")
+  # Every document says its format, as service-store's do.
+  expect_json("${out}" NUMBER 1 format)
   expect_json("${out}" STRING "s.secrets" file)
   expect_json("${out}" ARRAY "" references)
   string(JSON count LENGTH "${out}" references)
@@ -186,6 +188,14 @@ elseif(CASE STREQUAL "json")
   expect_json("${out}" NUMBER 3 generation)
   expect_json("${out}" NUMBER 1 format_version)
   expect_json("${out}" NUMBER 1 key_slots)
+  # The program's own refusals carry a kind too, and the error the same fields as every tool's.
+  tool(init --json s.secrets --key-file k.key)
+  expect_equal("exit status" "${exit}" "1")
+  expect_json("${out}" NUMBER 1 format)
+  expect_json("${out}" STRING "already_exists" error kind)
+  expect_json("${out}" STRING "s.secrets already exists" error message)
+  expect_json("${out}" NULL "" error note)
+  expect_json("${out}" NULL "" error sqlite_code)
 
 elseif(CASE STREQUAL "usage_errors")
   set(program_usage "Usage: service-secrets COMMAND [OPTIONS] ARGS...
