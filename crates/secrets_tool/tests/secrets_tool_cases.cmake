@@ -189,11 +189,12 @@ elseif(CASE STREQUAL "json")
   expect_json("${out}" NUMBER 1 format_version)
   expect_json("${out}" NUMBER 1 key_slots)
   # The program's own refusals carry a kind too, and the error the same fields as every tool's.
-  tool(init --json s.secrets --key-file k.key)
+  # No key file, no passphrase variable, no terminal to ask on.
+  tool(list --json s.secrets)
   expect_equal("exit status" "${exit}" "1")
   expect_json("${out}" NUMBER 1 format)
-  expect_json("${out}" STRING "already_exists" error kind)
-  expect_json("${out}" STRING "s.secrets already exists" error message)
+  expect_json("${out}" STRING "no_key" error kind)
+  expect_match("message" "${err}" "^error: no key for s\\.secrets: ")
   expect_json("${out}" NULL "" error note)
   expect_json("${out}" NULL "" error sqlite_code)
 
