@@ -24,6 +24,7 @@
 #include "service/security/secret_store.hpp"
 #include "service/security/windows_credential_store.hpp"
 #include "tool_support/command_line.hpp"
+#include "tool_support/manual.hpp"
 #include "tool_support/outcome.hpp"
 
 #ifndef SERVICE_VERSION
@@ -656,6 +657,14 @@ int run(std::span<const std::string> args, const Console& console) {
     case CommandId::Copy: break;
   }
   return kExitFailed;
+}
+
+std::string manual_page() {
+  return tool_support::manual_page(program(), SERVICE_VERSION);
+}
+
+std::string bash_completion() {
+  return tool_support::bash_completion(program());
 }
 
 }  // namespace secrets_tool

@@ -48,4 +48,8 @@ struct Console {
 // Returns the exit status: 0 done, 1 refused or failed, 2 a usage error.
 [[nodiscard]] int run(std::span<const std::string> args, const Console& console);
 
+// The program's manual page (roff) and bash completion script, made from its command table.
+[[nodiscard]] std::string manual_page();
+[[nodiscard]] std::string bash_completion();
+
 }  // namespace secrets_tool

@@ -21,6 +21,7 @@
 #include "service/db/sqlite.hpp"
 #include "store_failure.hpp"
 #include "tool_support/command_line.hpp"
+#include "tool_support/manual.hpp"
 #include "tool_support/outcome.hpp"
 
 #ifndef SERVICE_VERSION
@@ -510,6 +511,14 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
                            out, err);
   }
   return kExitFailed;
+}
+
+std::string manual_page() {
+  return tool_support::manual_page(program(), SERVICE_VERSION);
+}
+
+std::string bash_completion() {
+  return tool_support::bash_completion(program());
 }
 
 }  // namespace store_tool

@@ -24,4 +24,8 @@ namespace store_tool {
 // `err`. Returns the exit status.
 [[nodiscard]] int run(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
+// The program's manual page (roff) and bash completion script, made from its command table.
+[[nodiscard]] std::string manual_page();
+[[nodiscard]] std::string bash_completion();
+
 }  // namespace store_tool

@@ -56,6 +56,13 @@ if(TOOLS)
   if(NOT output MATCHES "^service-store [0-9]+\\.[0-9]+\\.[0-9]+ ")
     message(FATAL_ERROR "the installed service-store printed:\n${output}")
   endif()
+  foreach(installed share/man/man1/service-store.1 share/man/man1/service-secrets.1
+      share/bash-completion/completions/service-store
+      share/bash-completion/completions/service-secrets)
+    if(NOT EXISTS "${prefix}/${installed}")
+      message(FATAL_ERROR "${installed} was not installed")
+    endif()
+  endforeach()
 endif()
 
 set(expected "ShipmentProjection { shipment_status: Some(\"In Transit\"), product_ids: [\"p1\"] }
