@@ -97,12 +97,15 @@ std::expected<void, StoreError> copy_to_new_file(sqlite3& source, const fs::path
     // most often what is wrong is its folder.
     std::error_code ignored;
     const fs::path folder = shown.parent_path();
-    const std::string named = "\"" + utf8_text(folder.u8string()) + "\"";
+    // Built by appending: GCC 12 at -O3 misreads a literal added to a temporary as an
+    // overlapping copy (-Wrestrict).
+    std::string named = "\"";
+    named.append(utf8_text(folder.u8string())).append("\"");
     std::string detail;
     if (!folder.empty() && !fs::exists(folder, ignored)) {
-      detail = "its folder " + named + " does not exist";
+      detail.append("its folder ").append(named).append(" does not exist");
     } else if (!folder.empty() && !fs::is_directory(folder, ignored)) {
-      detail = named + " is not a folder";
+      detail.append(named).append(" is not a folder");
     }
     return std::unexpected(
         file_refusal(FileRefusalReason::CreateFailed, shown, std::move(detail), created));
