@@ -928,6 +928,8 @@ TEST(CheckFile, FindsNothingInASoundFileAndNamesWhatIsWrongInADamagedOne) {
   }
 }
 
+std::optional<fs::path> another_programs_database(const TempDirectory& folder);
+
 // What looks at a file or copies it refuses what an open without create refuses, for the same
 // reason, and leaves the file as it was.
 TEST(QueryOnlyFunctions, RefuseWhatAnOpenWithoutCreateRefuses) {
@@ -944,14 +946,7 @@ TEST(QueryOnlyFunctions, RefuseWhatAnOpenWithoutCreateRefuses) {
        },
        FileRefusalReason::EmptyFile},
       {"AnotherProgramsDatabase",
-       [](const TempDirectory& folder) {
-         const fs::path file = folder / "file.db";
-         sqlite3* raw = nullptr;
-         EXPECT_EQ(sqlite3_open(utf8(file).c_str(), &raw), SQLITE_OK);
-         detail::ConnectionHandle connection(raw);
-         testing::exec(*connection, "CREATE TABLE contacts (name TEXT)");
-         return file;
-       },
+       [](const TempDirectory& folder) { return *another_programs_database(folder); },
        FileRefusalReason::NotAStoreFile},
       {"Directory",
        [](const TempDirectory& folder) {
@@ -978,7 +973,7 @@ TEST(QueryOnlyFunctions, RefuseWhatAnOpenWithoutCreateRefuses) {
     EXPECT_EQ(reason_of(open_file(file, {.create_if_missing = false})), c.reason) << c.name;
     EXPECT_EQ(reason_of(inspect_file(file)), c.reason) << c.name << ": inspect_file";
     EXPECT_EQ(reason_of(check_file(file)), c.reason) << c.name << ": check_file";
-    EXPECT_EQ(reason_of(backup_file(file, folder / "copy.db")), c.reason)
+    EXPECT_EQ(reason_of(backup_file(file, folder / "elsewhere.db")), c.reason)
         << c.name << ": backup_file";
     EXPECT_EQ(listing(folder.path()), before) << c.name << ": the folder changed";
   }

@@ -61,14 +61,19 @@ void exec(const sq::SqliteStore& store, std::string_view sql) {
       [&](sqlite3& connection) { require(sq::detail::execute_batch(connection, sql), sql); });
 }
 
-void make_at_version_9(const fs::path& file) {
+// A new database file, made by SQLite alone: no store open has touched it.
+sq::detail::ConnectionHandle create_database(const fs::path& file) {
   const std::u8string name = file.u8string();
   sqlite3* raw = nullptr;
   if (sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &raw) != SQLITE_OK) {
     sqlite3_close(raw);
     die("cannot create the file");
   }
-  sq::detail::ConnectionHandle connection(raw);
+  return sq::detail::ConnectionHandle(raw);
+}
+
+void make_at_version_9(const fs::path& file) {
+  const sq::detail::ConnectionHandle connection = create_database(file);
   const auto& migrations = sq::detail::embedded_migrations();
   require(migrations, "embedded migrations");
   require(sq::detail::run_migrations(*connection, std::span(*migrations).first(9)),
@@ -168,13 +173,7 @@ int main(int argc, char** argv) {
     }  // closing the last connection moves the log into the file
     damage(file);
   } else if (kind == "other-program") {
-    const std::u8string utf8 = file.u8string();
-    sqlite3* raw = nullptr;
-    if (sqlite3_open(reinterpret_cast<const char*>(utf8.c_str()), &raw) != SQLITE_OK) {
-      sqlite3_close(raw);
-      die("cannot create the file");
-    }
-    sq::detail::ConnectionHandle connection(raw);
+    const sq::detail::ConnectionHandle connection = create_database(file);
     require(sq::detail::execute_batch(*connection,
                                       "CREATE TABLE contacts (name TEXT, phone TEXT);"
                                       "INSERT INTO contacts VALUES ('Ada', '555-0100');"),
