@@ -227,7 +227,11 @@ int import_orders(const ImportRequest& request, std::ostream& out, std::ostream&
   tool_support::ProgressBar progress(err, request.progress && tool_support::is_terminal(2),
                                      opened->size);
 
-  sj::OrderStreamReader reader(input);
+  // A bulk file in any line order waits in a temporary file until it has been read; beside the
+  // store it takes space on the disk that the import fills anyway.
+  std::error_code absolute_error;  // then the system's temporary folder
+  fs::path spill_folder = fs::absolute(path_from(request.store_file), absolute_error).parent_path();
+  sj::OrderStreamReader reader(input, {.spill_folder = std::move(spill_folder)});
   Importer importer(*store);
   JsonDocument refusals = JsonDocument::array();
   bool stopped = false;
