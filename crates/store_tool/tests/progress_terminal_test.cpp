@@ -5,8 +5,8 @@
 //
 //   progress_terminal_test SERVICE_STORE ORDERS_FIXTURE WORK
 //
-// The orders reach the program through a named pipe, so that the test decides how far the import
-// has got when it resizes the terminal and presses Ctrl-C.
+// The orders (a REST list) reach the program through a named pipe, so that the test decides how
+// far the import has got when it resizes the terminal and presses Ctrl-C.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -154,15 +154,16 @@ int main(int argc, char** argv) {
   const fs::path orders = work / "orders.jsonl";
   const fs::path pipe_path = work / "orders.fifo";
   run_captured(quoted(tool) + " migrate --create " + quoted(store));
-  run_captured(quoted(fixture) + " generate bulk 4000 base " + quoted(orders));
+  // A REST list, which the reader takes one order at a time as it comes (a bulk file is read
+  // whole before its first order).
+  run_captured(quoted(fixture) + " generate rest 4000 base " + quoted(orders));
   std::vector<std::string> lines;
   {
     std::ifstream in(orders);
     for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
   }
-  // A bulk file gives every order the same number of lines (the order and its children).
-  const std::size_t lines_per_order = lines.size() / 4000;
-  if (lines_per_order == 0 || lines.size() % 4000 != 0) fail("orders of uneven length");
+  // One line opens the list, then one line per order.
+  if (lines.size() != 4002) fail("not one line per order");
   if (mkfifo(pipe_path.c_str(), 0600) != 0) fail("cannot make the pipe");
   signal(SIGPIPE, SIG_IGN);
 
@@ -220,12 +221,11 @@ int main(int argc, char** argv) {
   fcntl(pipe_fd, F_SETFL, fcntl(pipe_fd, F_GETFL) & ~O_NONBLOCK);
 
   // Two whole batches and part of a third, then wait until both batches are in the store.
+  if (!write_all(pipe_fd, lines.at(0))) fail("the pipe closed early");
   std::size_t sent = 0;  // orders
   const auto send = [&](std::size_t count) {
     for (std::size_t end = sent + count; sent < end; ++sent) {
-      for (std::size_t line = 0; line < lines_per_order; ++line) {
-        if (!write_all(pipe_fd, lines.at(sent * lines_per_order + line))) return;
-      }
+      if (!write_all(pipe_fd, lines.at(1 + sent))) return;
       if (sent % 100 == 0) drain(master, output);
     }
   };
