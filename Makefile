@@ -1,6 +1,7 @@
 # Front door to the CMake presets. `make selfcheck` and `make test` are the quick start; both
-# install missing build dependencies first (scripts/ensure-deps.sh).
-.PHONY: all deps selfcheck test tsan-selfcheck bench format format-check clean
+# install missing dependencies first, the tests' and checks' included (scripts/ensure-deps.sh
+# --dev). `make install` installs only what the library and the tools need to build.
+.PHONY: all deps deps-dev selfcheck test tsan-selfcheck bench format format-check clean
 
 CMAKE ?= cmake
 CTEST ?= ctest
@@ -10,36 +11,41 @@ all: test
 deps:
 	@scripts/ensure-deps.sh
 
-selfcheck: deps
+deps-dev:
+	@scripts/ensure-deps.sh --dev
+
+selfcheck: deps-dev
 	$(CMAKE) --preset release >/dev/null
 	$(CMAKE) --build --preset release --target service-selfcheck
 	./build/release/crates/selfcheck/service-selfcheck
 
-test: deps
+test: deps-dev
 	$(CMAKE) --preset debug >/dev/null
 	$(CMAKE) --build --preset debug
 	$(CTEST) --preset debug
 
-tsan-selfcheck: deps
+tsan-selfcheck: deps-dev
 	$(CMAKE) --preset tsan >/dev/null
 	$(CMAKE) --build --preset tsan
 	./build/tsan/crates/selfcheck/service-selfcheck
 	$(CTEST) --preset tsan
 
 # BENCH_ARGS go to service-bench, such as --benchmark_filter=read_all_cards.
-bench: deps
+bench: deps-dev
 	$(CMAKE) --preset release >/dev/null
 	$(CMAKE) --build --preset release --target service-bench
 	./build/release/crates/service/bench/service-bench $(BENCH_ARGS)
 
-# Installs the library, its CMake package and the tools into PREFIX. The `install` preset builds
-# exactly what has install rules (no tests, no benchmarks) in build/install, so the install never
-# meets a program that was not built.
+# Installs the library (its headers, CMake package and pkg-config file), the tools, their manual
+# pages and bash completion into PREFIX. The `install` preset builds exactly what has install
+# rules (no tests, no benchmarks) in build/install, so the install never meets a program that was
+# not built. SHARED=ON installs a shared library in place of the static one.
 .PHONY: install
 PREFIX ?= /usr/local
+SHARED ?= OFF
 
 install: deps
-	$(CMAKE) --preset install >/dev/null
+	$(CMAKE) --preset install -DBUILD_SHARED_LIBS=$(SHARED) >/dev/null
 	$(CMAKE) --build --preset install
 	$(CMAKE) --install build/install --prefix "$(PREFIX)"
 

@@ -3,19 +3,44 @@
 # installed with apt-get (as root, or through sudo); elsewhere the missing pieces are named and
 # the build stops. Further Debian packages that a build of its own needs (the fuzz build's
 # compiler) may be named; they are installed with the rest, in one go.
-# Usage: scripts/ensure-deps.sh [PACKAGE...]
+# Usage: scripts/ensure-deps.sh [--dev] [PACKAGE...]
+#   without --dev: what building and installing the library and the tools needs (make install)
+#   with --dev:    that, and what the tests, benchmarks and format checks need (make test)
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libutf8proc-dev nlohmann-json3-dev
-          libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev clang-format "$@")
-# The Secret Service store (libsecret) and its tests, which run a real gnome-keyring-daemon on a
-# private D-Bus session bus (dbus-run-session); secret-tool for looking at what the store wrote.
-packages+=(libsecret-1-dev gnome-keyring libsecret-tools dbus)
+dev=false
+if [[ ${1:-} == --dev ]]; then
+  dev=true
+  shift
+fi
+
+# Building the library and the tools, one group a line.
+build_packages=(cmake ninja-build g++ pkg-config)
+build_packages+=(libsqlite3-dev libutf8proc-dev libsodium-dev)
+# The Secret Service store (libsecret).
+build_packages+=(libsecret-1-dev)
 # Reading Shopify's JSON.
-packages+=(libsimdjson-dev)
-# The HTTP layer (libcurl with OpenSSL), and its tests' loopback HTTPS servers (cpp-httplib,
-# certificates made by the openssl command).
-packages+=(libcurl4-openssl-dev libcpp-httplib-dev openssl)
+build_packages+=(libsimdjson-dev)
+# The tools' --json.
+build_packages+=(nlohmann-json3-dev)
+# The HTTP layer (libcurl with OpenSSL) and service-sync's webhook listener (cpp-httplib).
+build_packages+=(libcurl4-openssl-dev libcpp-httplib-dev)
+
+# Tests, benchmarks and checks, one group a line.
+dev_packages=(libgtest-dev libgmock-dev libbenchmark-dev libicu-dev clang-format)
+# The Secret Service tests run a real gnome-keyring-daemon on a private D-Bus session bus
+# (dbus-run-session); secret-tool for looking at what the store wrote.
+dev_packages+=(gnome-keyring libsecret-tools dbus)
+# The manual pages' test renders them.
+dev_packages+=(man-db)
+# The network tests' loopback HTTPS servers use certificates made by the openssl command.
+dev_packages+=(openssl)
+
+packages=("${build_packages[@]}")
+if $dev; then
+  packages+=("${dev_packages[@]}")
+fi
+packages+=("$@")
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
   missing=()
@@ -41,15 +66,22 @@ fi
 
 # Not a Debian-like system: say what is missing and stop.
 missing=()
-for tool in cmake ninja c++ pkg-config openssl; do
+tools=(cmake ninja c++ pkg-config)
+if $dev; then
+  tools+=(openssl)
+fi
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
-for module in sqlite3 libutf8proc nlohmann_json libsodium gtest benchmark simdjson libcurl \
-              cpp-httplib; do
+modules=(sqlite3 libutf8proc nlohmann_json libsodium simdjson libcurl cpp-httplib)
+if $dev; then
+  modules+=(gtest benchmark)
+fi
+for module in "${modules[@]}"; do
   pkg-config --exists "$module" 2>/dev/null || missing+=("$module (development files)")
 done
 if [[ ${#missing[@]} -ne 0 ]]; then
-  printf 'error: missing build dependencies: %s\n' "${missing[*]}" >&2
+  printf 'error: missing dependencies: %s\n' "${missing[*]}" >&2
   echo "Install them with your system's package manager and run make again." >&2
   exit 1
 fi

@@ -27,6 +27,8 @@
 #include "service/security/secret_store.hpp"
 #include "service/security/windows_credential_store.hpp"
 #include "tool_support/command_line.hpp"
+#include "tool_support/manual.hpp"
+#include "tool_support/outcome.hpp"
 
 #ifndef SERVICE_VERSION
 #error "SERVICE_VERSION must hold the library's version"
@@ -38,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sec = service::security;
 namespace efs = service::security::encrypted_file_store;
-using JsonDocument = nlohmann::ordered_json;
+using tool_support::JsonDocument;
 
 constexpr std::string_view kProgram = "service-secrets";
 
@@ -282,9 +284,11 @@ efs::Argon2Cost cost_of(const Invocation& invocation) {
   return efs::Argon2Cost::moderate();
 }
 
+// Why a command failed: the store's own error kind, or the program's (such as "no_key"), in the
+// store's lower-case wording.
 struct Failure {
   std::string message;
-  std::optional<sec::SecretStoreErrorKind> kind;  // none: the program's own failure
+  std::string kind;
 };
 
 struct Output {
@@ -294,26 +298,27 @@ struct Output {
   bool system_store = false;
 };
 
+// Every document opens with the format it follows, as the store tool's do.
 void write_json(std::ostream& out, const JsonDocument& document) {
-  out << document.dump(2, ' ', false, JsonDocument::error_handler_t::replace) << '\n';
+  JsonDocument framed = tool_support::json_document();
+  for (const auto& [key, value] : document.items()) framed[key] = value;
+  tool_support::write_json(out, framed);
 }
 
 int fail(const Output& output, std::string_view file, const Failure& failure) {
-  output.console.err << "error: " << failure.message << '\n';
-  if (output.json) {
-    write_json(
-        output.console.out,
-        JsonDocument{
-            output.system_store ? JsonDocument{"store", "system"} : JsonDocument{"file", file},
-            {"error",
-             {{"kind", failure.kind ? JsonDocument(sec::code_text(*failure.kind)) : JsonDocument()},
-              {"message", failure.message}}}});
+  JsonDocument document = tool_support::json_document();
+  if (output.system_store) {
+    document["store"] = "system";
+  } else {
+    document["file"] = file;
   }
-  return kExitFailed;
+  return tool_support::fail(
+      output.console.out, output.console.err, output.json, std::move(document),
+      {failure.kind, failure.message, std::nullopt, std::nullopt, kExitFailed});
 }
 
 Failure from_store(const sec::SecretStoreError& error) {
-  return Failure{error.message, error.kind};
+  return Failure{error.message, std::string(sec::code_text(error.kind))};
 }
 
 // Which key opens (or will key) a file: a key file, a passphrase from a file, a descriptor or
@@ -356,12 +361,12 @@ std::expected<ChosenKey, Failure> choose_key(const Console& console, const KeyOp
     if (!read) {
       return std::unexpected(Failure{"cannot read the passphrase from descriptor " +
                                          *given.passphrase_fd + ": " + read.error(),
-                                     std::nullopt});
+                                     "input_unreadable"});
     }
     read->drop_line_end();
     if (read->empty()) {
       return std::unexpected(Failure{
-          "descriptor " + *given.passphrase_fd + " gave an empty passphrase", std::nullopt});
+          "descriptor " + *given.passphrase_fd + " gave an empty passphrase", "empty_passphrase"});
     }
     return ChosenKey{efs::KeySource::passphrase(read->view()),
                      "the passphrase from descriptor " + *given.passphrase_fd, false};
@@ -379,13 +384,13 @@ std::expected<ChosenKey, Failure> choose_key(const Console& console, const KeyOp
                     (new_key ? std::string("--new-key-file")
                              : std::string("--key-file, --passphrase-file or --passphrase-fd")) +
                     ", set " + std::string(variable) + ", or run on a terminal",
-                std::nullopt});
+                "no_key"});
   }
   if (fresh) {
     std::optional<SecretBuffer> again = console.ask_secret("The same passphrase again: ");
-    if (!again) return std::unexpected(Failure{"the terminal closed", std::nullopt});
+    if (!again) return std::unexpected(Failure{"the terminal closed", "terminal_closed"});
     if (first->view() != again->view()) {
-      return std::unexpected(Failure{"the two passphrases differ", std::nullopt});
+      return std::unexpected(Failure{"the two passphrases differ", "passphrases_differ"});
     }
   }
   return ChosenKey{efs::KeySource::passphrase(first->view()), "a passphrase from the terminal",
@@ -429,7 +434,7 @@ int init(const Invocation& invocation, const Output& output) {
   const fs::path path = path_from_argument(file);
   std::error_code ignored;
   if (fs::exists(fs::symlink_status(path, ignored))) {
-    return fail(output, file, Failure{file + " already exists", std::nullopt});
+    return fail(output, file, Failure{file + " already exists", "already_exists"});
   }
   if (key->create_key_file) {
     if (auto made = efs::create_key_file(key->source.path()); !made) {
@@ -449,7 +454,7 @@ std::expected<SecretBuffer, Failure> read_value(const Console& console,
                                                 std::string_view reference) {
   if (console.input_is_terminal) {
     auto typed = console.ask_secret("Value for " + std::string(reference) + ": ");
-    if (!typed) return std::unexpected(Failure{"no value typed", std::nullopt});
+    if (!typed) return std::unexpected(Failure{"no value typed", "no_value"});
     return std::move(*typed);
   }
   SecretBuffer value;
@@ -458,7 +463,8 @@ std::expected<SecretBuffer, Failure> read_value(const Console& console,
     console.in.read(value.reserve_tail(kChunk), static_cast<std::streamsize>(kChunk));
     value.commit(static_cast<std::size_t>(console.in.gcount()));
   }
-  if (console.in.bad()) return std::unexpected(Failure{"cannot read standard input", std::nullopt});
+  if (console.in.bad())
+    return std::unexpected(Failure{"cannot read standard input", "input_unreadable"});
   return value;
 }
 
@@ -486,7 +492,7 @@ int set(const Invocation& invocation, const Output& output, sec::ListableSecretS
                 Failure{"the value for " + reference +
                             " is empty (an unset variable piped in?): give --allow-empty to keep "
                             "an empty value",
-                        std::nullopt});
+                        "empty_value"});
   }
   if (auto stored = store.set(reference, value->view()); !stored) {
     return fail(output, file, from_store(stored.error()));
@@ -824,6 +830,14 @@ int run(std::span<const std::string> args, const Console& console) {
     case CommandId::Copy: break;
   }
   return kExitFailed;
+}
+
+std::string manual_page() {
+  return tool_support::manual_page(program(), SERVICE_VERSION);
+}
+
+std::string bash_completion() {
+  return tool_support::bash_completion(program());
 }
 
 }  // namespace secrets_tool

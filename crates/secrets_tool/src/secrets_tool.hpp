@@ -18,12 +18,16 @@
 #include <string_view>
 
 #include "secret_buffer.hpp"
+#include "tool_support/outcome.hpp"
 
 namespace secrets_tool {
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
+// The statuses are the ones every program of the project ends with (tool_support/outcome.hpp).
+// Every refusal and failure of a command is 1: a secret that is not there, a key that does not
+// open the file and a file that cannot be read all leave the caller without the secret.
+inline constexpr int kExitOk = tool_support::kExitOk;
+inline constexpr int kExitFailed = tool_support::kExitFound;
+inline constexpr int kExitUsage = tool_support::kExitUsage;
 
 inline constexpr std::string_view kPassphraseVariable = "SERVICE_SECRETS_PASSPHRASE";
 inline constexpr std::string_view kNewPassphraseVariable = "SERVICE_SECRETS_NEW_PASSPHRASE";
@@ -46,5 +50,9 @@ struct Console {
 // Runs one command line, `args` being the arguments after the program's name as UTF-8 bytes.
 // Returns the exit status: 0 done, 1 refused or failed, 2 a usage error.
 [[nodiscard]] int run(std::span<const std::string> args, const Console& console);
+
+// The program's manual page (roff) and bash completion script, made from its command table.
+[[nodiscard]] std::string manual_page();
+[[nodiscard]] std::string bash_completion();
 
 }  // namespace secrets_tool

@@ -173,6 +173,8 @@ elseif(CASE STREQUAL "json")
   make_keyed_file()
   tool(list s.secrets --key-file k.key --json)
   expect_equal("exit status" "${exit}" "0")
+  # Every document says its format, as service-store's do.
+  expect_json("${out}" NUMBER 1 format)
   expect_json("${out}" STRING "s.secrets" file)
   expect_json("${out}" ARRAY "" references)
   string(JSON count LENGTH "${out}" references)
@@ -187,6 +189,15 @@ elseif(CASE STREQUAL "json")
   expect_json("${out}" NUMBER 3 generation)
   expect_json("${out}" NUMBER 1 format_version)
   expect_json("${out}" NUMBER 1 key_slots)
+  # The program's own refusals carry a kind too, and the error the same fields as every tool's.
+  # No key file, no passphrase variable, no terminal to ask on.
+  tool(list --json s.secrets)
+  expect_equal("exit status" "${exit}" "1")
+  expect_json("${out}" NUMBER 1 format)
+  expect_json("${out}" STRING "no_key" error kind)
+  expect_match("message" "${err}" "^error: no key for s\\.secrets: ")
+  expect_json("${out}" NULL "" error note)
+  expect_json("${out}" NULL "" error sqlite_code)
 
 elseif(CASE STREQUAL "usage_errors")
   set(program_usage "Usage: service-secrets COMMAND [OPTIONS] ARGS...

@@ -66,3 +66,7 @@ add_test(NAME readme.tour_prints_what_the_readme_shows
   COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:readme_tour>
     -DEXPECTED=${tour_dir}/expected_output.txt
     -P ${CMAKE_CURRENT_SOURCE_DIR}/readme_tour_run.cmake)
+# As the README says, the output is that of a machine without a Secret Service session, where the
+# loader turns to the secrets file.
+set_tests_properties(readme.tour_prints_what_the_readme_shows PROPERTIES
+  ENVIRONMENT_MODIFICATION "DBUS_SESSION_BUS_ADDRESS=unset:")

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -851,7 +852,7 @@ TEST(QueryOnlyFunctions, LeaveALeftoverLogWhereItIs) {
   const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
       {"inspect_file",
        [&] { return inspect_file(file) && inspect_file(file)->recorded_version == 13; }},
-      {"check_file", [&] { return check_file(file) && check_file(file)->empty(); }},
+      {"check_file", [&] { return check_file(file) && check_file(file)->sound(); }},
       {"backup_file", [&] { return backup_file(file, folder / "copy.db").has_value(); }},
       {"refused open_file", [&] { return !open_file(file).has_value(); }},
   };
@@ -893,7 +894,7 @@ TEST(CheckFile, FindsNothingInASoundFileAndNamesWhatIsWrongInADamagedOne) {
   const fs::path file = store_file_with(folder, "SELECT 1");
   auto sound = check_file(file);
   ASSERT_TRUE(sound) << sound.error();
-  EXPECT_TRUE(sound->empty());
+  EXPECT_TRUE(sound->sound()) << *sound;
 
   {
     auto store = open_file_store(file);
@@ -905,9 +906,10 @@ TEST(CheckFile, FindsNothingInASoundFileAndNamesWhatIsWrongInADamagedOne) {
   auto orphan = check_file(file);
   ASSERT_TRUE(orphan) << orphan.error();
   // Windows builds of GoogleTest know only simple regular expressions, without [0-9].
-  EXPECT_THAT(*orphan, ::testing::ElementsAre(::testing::AllOf(
-                           ::testing::StartsWith("foreign key: notes row "),
-                           ::testing::EndsWith(" refers to a missing row of cards"))));
+  EXPECT_FALSE(orphan->damage);
+  EXPECT_THAT(orphan->problems, ::testing::ElementsAre(::testing::AllOf(
+                                    ::testing::StartsWith("foreign key: notes row "),
+                                    ::testing::EndsWith(" refers to a missing row of cards"))));
 
   // Zeros over pages in the middle of the file.
   const auto size = fs::file_size(file);
@@ -917,8 +919,64 @@ TEST(CheckFile, FindsNothingInASoundFileAndNamesWhatIsWrongInADamagedOne) {
     const std::string zeros(8192, '\0');
     bytes.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
   }
+  // Damage is a finding, whether the checks listed it or stopped at it.
   auto damaged = check_file(file);
-  EXPECT_TRUE(!damaged || !damaged->empty()) << "damage went unnoticed";
+  ASSERT_TRUE(damaged) << damaged.error();
+  EXPECT_FALSE(damaged->sound()) << "damage went unnoticed";
+  if (damaged->damage) {
+    EXPECT_EQ(damaged->damage->primary_code(), SQLITE_CORRUPT);
+  }
+}
+
+std::optional<fs::path> another_programs_database(const TempDirectory& folder);
+
+// What looks at a file or copies it refuses what an open without create refuses, for the same
+// reason, and leaves the file as it was.
+TEST(QueryOnlyFunctions, RefuseWhatAnOpenWithoutCreateRefuses) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(const TempDirectory&)> make;
+    FileRefusalReason reason;
+  };
+  const std::vector<Case> cases = {
+      {"EmptyFile",
+       [](const TempDirectory& folder) {
+         write_file(folder / "file.db", "");
+         return folder / "file.db";
+       },
+       FileRefusalReason::EmptyFile},
+      {"AnotherProgramsDatabase",
+       [](const TempDirectory& folder) { return *another_programs_database(folder); },
+       FileRefusalReason::NotAStoreFile},
+      {"Directory",
+       [](const TempDirectory& folder) {
+         fs::create_directory(folder / "file.db");
+         return folder / "file.db";
+       },
+       FileRefusalReason::IsADirectory},
+  };
+  const auto reason_of = [](const auto& result) -> std::optional<FileRefusalReason> {
+    if (result) return std::nullopt;
+    const StoreError* error = nullptr;
+    if constexpr (std::is_same_v<std::decay_t<decltype(result.error())>, StoreError>) {
+      error = &result.error();
+    } else {
+      error = std::get_if<StoreError>(&result.error().error);
+    }
+    if (error == nullptr || error->file_refusal() == nullptr) return std::nullopt;
+    return error->file_refusal()->reason;
+  };
+  for (const Case& c : cases) {
+    TempDirectory folder;
+    const fs::path file = c.make(folder);
+    const auto before = listing(folder.path());
+    EXPECT_EQ(reason_of(open_file(file, {.create_if_missing = false})), c.reason) << c.name;
+    EXPECT_EQ(reason_of(inspect_file(file)), c.reason) << c.name << ": inspect_file";
+    EXPECT_EQ(reason_of(check_file(file)), c.reason) << c.name << ": check_file";
+    EXPECT_EQ(reason_of(backup_file(file, folder / "elsewhere.db")), c.reason)
+        << c.name << ": backup_file";
+    EXPECT_EQ(listing(folder.path()), before) << c.name << ": the folder changed";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1317,7 +1375,11 @@ TEST(Backup, AMissingFolderIsAnErrorThatNamesThePath) {
   ASSERT_NE(copied.error().file_refusal(), nullptr) << copied.error();
   EXPECT_EQ(copied.error().file_refusal()->reason, FileRefusalReason::CreateFailed);
   EXPECT_TRUE(copied.error().file_refusal()->system_error) << "the system's reason is kept";
-  EXPECT_THAT(copied.error().message(), HasSubstr(utf8(copy)));
+  // The destination and its folder, as the caller named them; the temporary name is the
+  // library's own.
+  EXPECT_THAT(copied.error().message(), HasSubstr('"' + utf8(copy) + '"'));
+  EXPECT_THAT(copied.error().message(), HasSubstr('"' + utf8(folder / "missing") + '"'));
+  EXPECT_THAT(copied.error().message(), ::testing::Not(HasSubstr(".tmp")));
   EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 

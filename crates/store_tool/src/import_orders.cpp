@@ -1,8 +1,10 @@
 #include "import_orders.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -19,11 +21,14 @@
 #include "service/db/sqlite.hpp"
 #include "service/diagnostics.hpp"
 #include "service/sync/shopify_json.hpp"
+#include "store_failure.hpp"
+#include "tool_support/outcome.hpp"
+#include "tool_support/progress.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
-#else
-#include <unistd.h>
+#include <stdio.h>
 #endif
 
 namespace store_tool {
@@ -32,56 +37,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace sq = service::db::sqlite;
 namespace sj = service::sync::shopify_json;
-using JsonDocument = nlohmann::ordered_json;
+
+using tool_support::count_of;
+using tool_support::Failure;
+using tool_support::JsonDocument;
 
 fs::path path_from(const std::string& text) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
-bool stderr_is_terminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return isatty(STDERR_FILENO) != 0;
-#endif
-}
-
-// A bar on standard error, redrawn at most ten times a second, for a person who waits.
-class Progress {
- public:
-  Progress(bool shown, std::uintmax_t total) : shown_(shown), total_(total) {}
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
-  ~Progress() { clear(); }
-
-  void update(std::uint64_t bytes, std::uint64_t orders) {
-    if (!shown_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    drawn_ = true;
-    constexpr int kWidth = 30;
-    const double share = total_ == 0 ? 1.0 : std::min(1.0, double(bytes) / double(total_));
-    const int filled = static_cast<int>(share * kWidth);
-    std::string bar = "\r[" + std::string(static_cast<std::size_t>(filled), '#') +
-                      std::string(static_cast<std::size_t>(kWidth - filled), '.') + "] " +
-                      std::to_string(static_cast<int>(share * 100)) + "%  " +
-                      std::to_string(orders) + " orders";
-    std::cerr << bar << std::flush;
-  }
-
-  void clear() {
-    if (!drawn_) return;
-    std::cerr << "\r" << std::string(60, ' ') << "\r" << std::flush;
-    drawn_ = false;
-  }
-
- private:
-  bool shown_;
-  std::uintmax_t total_;
-  bool drawn_ = false;
-  std::chrono::steady_clock::time_point last_;
-};
+constexpr std::string_view kStandardInput = "-";
 
 struct Counts {
   std::uint64_t read = 0;
@@ -94,7 +59,7 @@ struct Counts {
 
 class Importer {
  public:
-  Importer(const sq::SqliteStore& store, std::ostream& err) : store_(store), err_(err) {}
+  explicit Importer(const sq::SqliteStore& store) : store_(store) {}
 
   // Adds an order to the batch, writing the batch first when full or when it holds the same
   // order already (the second would not see the card the first makes).
@@ -159,19 +124,18 @@ class Importer {
   }
 
   Counts counts;
-  std::optional<std::string> store_failure;
+  std::optional<Failure> store_failure;
 
  private:
   bool failed(const sq::StoreError& error) {
-    store_failure = error.message();
-    err_ << "error: a batch of " << batch_.size()
-         << " orders could not be written, none of it was: " << *store_failure << '\n';
+    store_failure = failure_of(error);
+    store_failure->message = "a batch of " + count_of(batch_.size(), "order") +
+                             " could not be written, none of it was: " + store_failure->message;
     drop();
     return false;
   }
 
   const sq::SqliteStore& store_;
-  std::ostream& err_;
   std::vector<sj::Order> batch_;
   std::unordered_set<std::string> ids_;
 };
@@ -180,44 +144,104 @@ JsonDocument optional_number(const std::optional<std::uint64_t>& value) {
   return value ? JsonDocument(*value) : JsonDocument();
 }
 
-int unreadable(const ImportRequest& request, std::ostream& out, std::ostream& err,
-               const std::string& message) {
-  err << "error: " << message << '\n';
-  if (request.json) {
-    out << JsonDocument{{"format", 1},
-                        {"file", request.store_file},
-                        {"orders_file", request.orders_file},
-                        {"error", {{"message", message}}}}
-               .dump(2, ' ', false, JsonDocument::error_handler_t::replace)
-        << '\n';
+JsonDocument document_about(const ImportRequest& request) {
+  JsonDocument document = tool_support::json_document();
+  document["file"] = request.store_file;
+  document["orders_file"] = request.orders_file;
+  return document;
+}
+
+int fail(const ImportRequest& request, std::ostream& out, std::ostream& err,
+         const Failure& failure) {
+  return tool_support::fail(out, err, request.json, document_about(request), failure);
+}
+
+Failure unreadable_input(const ImportRequest& request, std::string_view what,
+                         const std::string& reason) {
+  return Failure{"InputUnreadable", std::string(what) + " " + request.orders_file + ": " + reason,
+                 std::nullopt, std::nullopt, tool_support::kExitFailed};
+}
+
+// Why the orders file cannot be read, in the system's words, before the stream hides them.
+std::optional<std::string> why_unreadable(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error) return error.message();
+  if (fs::is_directory(status)) return std::make_error_code(std::errc::is_a_directory).message();
+  return std::nullopt;
+}
+
+// The orders: standard input for "-", else the named file.
+struct OrdersInput {
+  std::ifstream file;
+  bool standard_input = false;
+  std::uintmax_t size = 0;  // 0 when unknown
+};
+
+std::expected<OrdersInput, Failure> open_orders(const ImportRequest& request) {
+  OrdersInput input;
+  if (request.orders_file == kStandardInput) {
+#ifdef _WIN32
+    // Text mode would turn "\r\n" into "\n" and stop at a Ctrl-Z byte.
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    input.standard_input = true;
+    return input;
   }
-  return kExitUnreadable;
+  const fs::path path = path_from(request.orders_file);
+  if (auto reason = why_unreadable(path)) {
+    return std::unexpected(unreadable_input(request, "cannot open", *reason));
+  }
+  errno = 0;
+  input.file.open(path, std::ios::binary);
+  if (!input.file.is_open()) {
+    const int code = errno;
+    return std::unexpected(unreadable_input(
+        request, "cannot open",
+        code != 0 ? std::generic_category().message(code) : std::string("cannot be read")));
+  }
+  std::error_code size_error;
+  const std::uintmax_t size = fs::file_size(path, size_error);
+  if (!size_error) input.size = size;
+  return input;
 }
 
 }  // namespace
 
 int import_orders(const ImportRequest& request, std::ostream& out, std::ostream& err) {
-  auto store = sq::open_file(path_from(request.store_file), {.create_if_missing = false});
-  if (!store) return unreadable(request, out, err, store.error().message());
-  const fs::path orders_path = path_from(request.orders_file);
-  std::ifstream input(orders_path, std::ios::binary);
-  if (!input.is_open()) {
-    return unreadable(request, out, err, "cannot open " + request.orders_file);
+  sq::OpenOptions options{.create_if_missing = false};
+  if (request.busy_timeout) options.busy_timeout = *request.busy_timeout;
+  auto store = sq::open_file(path_from(request.store_file), options);
+  if (!store) {
+    Failure failure = failure_of(store.error());
+    explain_lock(failure, request.store_file, options.busy_timeout, true);
+    explain_full_disk(failure, path_from(request.store_file));
+    return fail(request, out, err, failure);
   }
-  std::error_code size_error;
-  const std::uintmax_t size = fs::file_size(orders_path, size_error);
-  Progress progress(request.progress && stderr_is_terminal(), size_error ? 0 : size);
+  auto opened = open_orders(request);
+  if (!opened) return fail(request, out, err, opened.error());
+  std::istream& input = opened->standard_input ? std::cin : opened->file;
 
-  sj::OrderStreamReader reader(input);
-  Importer importer(*store, err);
+  // Ctrl-C from here on stops after the batches already written, with their summary.
+  tool_support::StopRequest stop;
+  tool_support::ProgressBar progress(err, request.progress && tool_support::is_terminal(2),
+                                     opened->size);
+
+  // A bulk file in any line order waits in a temporary file until it has been read; beside the
+  // store it takes space on the disk that the import fills anyway.
+  std::error_code absolute_error;  // then the system's temporary folder
+  fs::path spill_folder = fs::absolute(path_from(request.store_file), absolute_error).parent_path();
+  sj::OrderStreamReader reader(input, {.spill_folder = std::move(spill_folder)});
+  Importer importer(*store);
   JsonDocument refusals = JsonDocument::array();
   bool stopped = false;
+  bool interrupted = false;
   std::optional<std::string> stop_reason;
   while (auto item = reader.next()) {
     if (input.bad()) {
       progress.clear();
       importer.drop();
-      return unreadable(request, out, err, "cannot read " + request.orders_file);
+      return fail(request, out, err, unreadable_input(request, "cannot read", "read error"));
     }
     ++importer.counts.read;
     if (item->order) {
@@ -242,41 +266,58 @@ int import_orders(const ImportRequest& request, std::ostream& out, std::ostream&
         break;
       }
     }
-    progress.update(reader.bytes_read(), importer.counts.read);
+    if (stop.requested()) break;
+    progress.update(reader.bytes_read(), count_of(importer.counts.read, "order"));
+  }
+  // A stop asked for while the last read blocked counts too: what was not written stays so.
+  if (!stopped && stop.requested()) {
+    stopped = true;
+    interrupted = true;
+    stop_reason = "interrupted";
+    importer.drop();
   }
   if (!stopped && !importer.flush()) {
     stopped = true;
     stop_reason = "a batch could not be written";
   }
   progress.clear();
+  if (importer.store_failure) {
+    Failure& failure = *importer.store_failure;
+    explain_lock(failure, request.store_file,
+                 request.busy_timeout.value_or(sq::OpenOptions{}.busy_timeout), true);
+    explain_full_disk(failure, path_from(request.store_file));
+    tool_support::report(err, failure);
+  }
 
   const Counts& counts = importer.counts;
   if (request.json) {
-    out << JsonDocument{{"format", 1},
-                        {"file", request.store_file},
-                        {"orders_file", request.orders_file},
-                        {"input", reader.format() == sj::StreamFormat::RestOrders
-                                      ? "rest"
-                                      : "bulk_json_lines"},
-                        {"read", counts.read},
-                        {"added", counts.added},
-                        {"updated", counts.updated},
-                        {"unchanged", counts.unchanged},
-                        {"refused", counts.refused},
-                        {"not_written", counts.not_written},
-                        {"complete", !stopped},
-                        {"refusals", std::move(refusals)}}
-               .dump(2, ' ', false, JsonDocument::error_handler_t::replace)
-        << '\n';
+    JsonDocument document = document_about(request);
+    document["input"] =
+        reader.format() == sj::StreamFormat::RestOrders ? "rest" : "bulk_json_lines";
+    document["read"] = counts.read;
+    document["added"] = counts.added;
+    document["updated"] = counts.updated;
+    document["unchanged"] = counts.unchanged;
+    document["refused"] = counts.refused;
+    document["not_written"] = counts.not_written;
+    document["complete"] = !stopped;
+    document["interrupted"] = interrupted;
+    document["refusals"] = std::move(refusals);
+    if (importer.store_failure)
+      document["error"] = tool_support::error_json(*importer.store_failure);
+    tool_support::write_json(out, document);
   } else {
-    out << "read " << counts.read << " orders: " << counts.added << " added, " << counts.updated
-        << " updated, " << counts.unchanged << " unchanged, " << counts.refused << " refused";
+    out << "read " << count_of(counts.read, "order") << ": " << counts.added << " added, "
+        << counts.updated << " updated, " << counts.unchanged << " unchanged, " << counts.refused
+        << " refused";
     if (stop_reason) {
       out << "; " << *stop_reason << ", " << counts.not_written << " read but not written";
     }
     out << '\n';
   }
-  return stopped || counts.refused != 0 ? 1 : 0;
+  if (interrupted) return tool_support::kExitInterrupted;
+  if (importer.store_failure) return tool_support::kExitFailed;
+  return stopped || counts.refused != 0 ? tool_support::kExitFound : tool_support::kExitOk;
 }
 
 }  // namespace store_tool

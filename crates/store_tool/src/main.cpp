@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "store_tool.hpp"
+#include "tool_support/outcome.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -25,6 +26,6 @@ int main(int argc, char** argv) {
     // Only the tool's own work throws (memory, an argument that is no path on this system):
     // the library reports its failures as values.
     std::cerr << "error: " << error.what() << '\n';
-    return store_tool::kExitFailed;
+    return tool_support::kExitFailed;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +19,10 @@
 
 #include "import_orders.hpp"
 #include "service/db/sqlite.hpp"
+#include "store_failure.hpp"
 #include "tool_support/command_line.hpp"
+#include "tool_support/manual.hpp"
+#include "tool_support/outcome.hpp"
 
 #ifndef SERVICE_VERSION
 #error "SERVICE_VERSION must hold the library's version"
@@ -28,8 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sq = service::db::sqlite;
-// Fields stay in the order they are written, so a document reads the same from run to run.
-using JsonDocument = nlohmann::ordered_json;
+using tool_support::Failure;
+using tool_support::JsonDocument;
+using tool_support::kExitFailed;
+using tool_support::kExitFound;
+using tool_support::kExitOk;
+using tool_support::kExitUsage;
 
 constexpr std::string_view kProgram = "service-store";
 
@@ -43,6 +52,9 @@ constexpr OptionSpec kJson{"--json", "",
 constexpr OptionSpec kCreate{"--create", "", "create FILE when it does not exist"};
 constexpr OptionSpec kForce{"--force", "", "replace DEST when it exists"};
 constexpr OptionSpec kStrict{"--strict", "", "stop at the first refused order"};
+constexpr OptionSpec kBusyTimeout{
+    "--busy-timeout", "SECONDS",
+    "how long to wait for another process that is writing to FILE\n(default 5)"};
 
 enum class CommandId { Info, Validate, Migrate, Check, Backup, ImportOrders };
 
@@ -75,7 +87,7 @@ const std::array<Command, 6>& commands() {
       {CommandId::Migrate,
        {"migrate",
         {"FILE"},
-        {kCreate, kJson},
+        {kBusyTimeout, kCreate, kJson},
         "apply the migrations FILE lacks, as the service's open does",
         "Opens FILE as the service does, which applies the migrations it lacks in one\n"
         "transaction, and prints each one applied. A refused FILE is left as it was (exit\n"
@@ -85,10 +97,11 @@ const std::array<Command, 6>& commands() {
         {"FILE"},
         {kJson},
         "SQLite's integrity and foreign-key checks",
-        "Runs SQLite's integrity and foreign-key checks on FILE and prints \"ok\", or each "
-        "problem\n"
-        "and exits 1. Exits 3 when FILE cannot be opened, or is too damaged for the checks to\n"
-        "run at all. FILE is opened for queries only and left as it was."}},
+        "Runs SQLite's integrity and foreign-key checks on FILE and prints \"ok\", or each\n"
+        "problem and exits 1. A damaged file is a finding too: every problem the checks found\n"
+        "before the damage stopped them, then that the file is damaged (exit status 1). A FILE\n"
+        "that open would refuse is refused the same way (exit status 1); one that cannot be\n"
+        "opened or read at all exits 3. FILE is opened for queries only and left as it was."}},
       {CommandId::Backup,
        {"backup",
         {"FILE", "DEST"},
@@ -102,16 +115,18 @@ const std::array<Command, 6>& commands() {
       {CommandId::ImportOrders,
        {"import-orders",
         {"FILE", "ORDERS"},
-        {kJson, kStrict},
+        {kBusyTimeout, kJson, kStrict},
         "Shopify orders from a REST list or bulk JSON Lines into cards",
-        "Reads ORDERS, a REST {\"orders\": [...]} document or the JSON Lines of a bulk query\n"
-        "(told apart by content), one order at a time, and makes one card per order in FILE,\n"
-        "which must exist. An order whose Shopify order id belongs to a card updates that card's\n"
-        "Shopify fields and keeps the rest; a new order gets a card whose id is the order's\n"
-        "global id. Cards are written in batches of 1000, each all or nothing. A refused order\n"
-        "is named by its line or index and the reason, and the others go on unless --strict is\n"
-        "given. Prints one summary line. Exits 0 when every order was imported, 1 when some\n"
-        "were refused, 3 when FILE or ORDERS could not be opened or read."}},
+        "Reads ORDERS (- for standard input), a REST {\"orders\": [...]} document or the JSON\n"
+        "Lines of a bulk query (told apart by content), one order at a time, and makes one card\n"
+        "per order in FILE, which must exist. An order whose Shopify order id belongs to a card\n"
+        "updates that card's Shopify fields and keeps the rest; a new order gets a card whose id\n"
+        "is the order's global id. Cards are written in batches of 1000, each all or nothing. A\n"
+        "refused order is named by its line or index and the reason, and the others go on\n"
+        "unless --strict is given. Prints one summary line, also after Ctrl-C, which stops\n"
+        "after the batches already written. Exits 0 when every order was imported, 1 when some\n"
+        "were refused or FILE was refused, 3 when FILE or ORDERS could not be opened or read or\n"
+        "a batch could not be written, 130 when stopped by Ctrl-C."}},
   }};
   return table;
 }
@@ -132,7 +147,8 @@ const tool_support::Program<CommandId>& program() {
           "history,\n"
           "     problems, a refused file or DEST\n"
           "  2  a usage error\n"
-          "  3  could not run: FILE could not be opened or read, or a write failed"};
+          "  3  could not run: FILE could not be opened or read, or a write failed\n"
+          "  130  stopped by Ctrl-C, after saying what was done"};
   return described;
 }
 
@@ -148,117 +164,17 @@ struct Output {
   bool json = false;
 };
 
-void write_json(std::ostream& out, const JsonDocument& document) {
-  // A name or message that is not valid UTF-8 (a file name on POSIX may be any bytes) is written
-  // with U+FFFD in place of the bad bytes instead of failing the whole document.
-  out << document.dump(2, ' ', false, JsonDocument::error_handler_t::replace) << '\n';
-}
+using tool_support::write_json;
 
 // Every document opens the same way: the format it follows, then the file it is about.
 JsonDocument document_about(const std::string& file) {
-  JsonDocument document;
-  document["format"] = kJsonFormat;
+  JsonDocument document = tool_support::json_document();
   document["file"] = file;
   return document;
 }
 
 JsonDocument optional_text_json(const std::optional<std::string>& text) {
   return text ? JsonDocument(*text) : JsonDocument();
-}
-
-// What a refusal means for the file and what to do about it. The migration runner's own message
-// stays as the runner words it; this is the line the tool adds after it.
-std::optional<std::string> refusal_note(const sq::MigrationError& refusal) {
-  using Error = sq::MigrationError;
-  if (const auto* missing = std::get_if<Error::MissingVersion>(&refusal.detail)) {
-    const sq::Migration& migration = missing->migration;
-    const std::int32_t known = sq::embedded_schema_version();
-    if (migration.version > known) {
-      return migration.display_name() +
-             " was written by a newer release of this library (this release knows schema "
-             "versions up to " +
-             std::to_string(known) + "): use the file with that release or a later one";
-    }
-    return "the file's history lacks " + migration.display_name() +
-           ", which every release applies before the versions recorded after it: another "
-           "program wrote the history; restore a copy of the file made before that";
-  }
-  if (const auto* divergent = std::get_if<Error::DivergentVersion>(&refusal.detail)) {
-    return "the file records " + divergent->applied.display_name() + " with checksum " +
-           std::to_string(divergent->applied.checksum) + ", this release embeds " +
-           divergent->embedded.display_name() + " with checksum " +
-           std::to_string(divergent->embedded.checksum) +
-           ": the file was brought up by other scripts of that version; use it with the release "
-           "that wrote it, or restore a copy of the file made before";
-  }
-  if (std::holds_alternative<Error::UnparsableHistoryRow>(refusal.detail)) {
-    return "another program changed the file's migration history; restore a copy of the file "
-           "made before";
-  }
-  return std::nullopt;
-}
-
-// Why a command could not do what it was asked, in both forms, and the exit status it ends with.
-struct Failure {
-  std::string message;
-  std::optional<int> sqlite_code;
-  std::optional<std::string> note;  // what it means and what to do, where the message leaves it
-  int status = kExitFailed;
-};
-
-std::optional<int> sqlite_code(const sq::StoreError& error) {
-  if (error.primary_code() != 0) return error.extended_code();
-  return std::nullopt;
-}
-
-// The library's refusal of a file is a verdict on it (kExitFound), as a refused history is; a
-// temporary copy that could not be created, renamed or made durable is a write that failed.
-bool is_verdict(const sq::StoreError::FileRefusal& refusal) {
-  switch (refusal.reason) {
-    case sq::FileRefusalReason::CreateFailed:
-    case sq::FileRefusalReason::RenameFailed:
-    case sq::FileRefusalReason::FlushFailed: return false;
-    default: return true;
-  }
-}
-
-// What a refusal of a file means and what to do, where the message does not say it.
-std::optional<std::string> refusal_note(const sq::StoreError::FileRefusal& refusal) {
-  switch (refusal.reason) {
-    case sq::FileRefusalReason::SameFileAsSource:
-      return "DEST names FILE itself; a copy needs a name of its own";
-    case sq::FileRefusalReason::DestinationInUse:
-      return "close every program that has DEST open, or copy to another name";
-    case sq::FileRefusalReason::NotAStoreFile:
-      return "the tool only reads and replaces the service's own store files";
-    default: return std::nullopt;
-  }
-}
-
-Failure failure_of(const sq::StoreError& error) {
-  Failure failure{error.message(), sqlite_code(error), std::nullopt, kExitFailed};
-  if (const auto* refusal = error.file_refusal()) {
-    failure.note = refusal_note(*refusal);
-    if (is_verdict(*refusal)) failure.status = kExitFound;
-  }
-  return failure;
-}
-
-// A refusal of the file's history is a verdict on a file that was read (kExitFound); a file that
-// could not be opened or read, or a migration that failed on the way, is not (kExitFailed).
-Failure failure_of(const sq::OpenError& error) {
-  Failure failure{error.message(), std::nullopt, std::nullopt, kExitFailed};
-  if (const auto* store = std::get_if<sq::StoreError>(&error.error)) {
-    failure = failure_of(*store);
-  } else if (const auto* migration = std::get_if<sq::MigrationError>(&error.error)) {
-    if (const auto* failed = std::get_if<sq::MigrationError::DatabaseFailure>(&migration->detail)) {
-      failure.sqlite_code = sqlite_code(failed->cause);
-    } else {
-      failure.note = refusal_note(*migration);
-      failure.status = kExitFound;
-    }
-  }
-  return failure;
 }
 
 void write_note(std::ostream& stream, const std::optional<std::string>& note) {
@@ -268,16 +184,7 @@ void write_note(std::ostream& stream, const std::optional<std::string>& note) {
 // "error: ..." and its note on standard error and, for scripts that asked for JSON, `document`
 // with the same facts as its "error" field.
 int fail(const Output& output, JsonDocument document, const Failure& failure) {
-  output.err << "error: " << failure.message << '\n';
-  write_note(output.err, failure.note);
-  if (output.json) {
-    document["error"] = {
-        {"message", failure.message},
-        {"sqlite_code", failure.sqlite_code ? JsonDocument(*failure.sqlite_code) : JsonDocument()},
-        {"note", optional_text_json(failure.note)}};
-    write_json(output.out, document);
-  }
-  return failure.status;
+  return tool_support::fail(output.out, output.err, output.json, std::move(document), failure);
 }
 
 std::string_view state_name(sq::MigrationState state) {
@@ -434,13 +341,17 @@ int validate(const Invocation& invocation, const Output& output) {
   return ok ? kExitOk : kExitFound;
 }
 
-int migrate(const Invocation& invocation, const Output& output) {
+int migrate(const Invocation& invocation, const Output& output,
+            std::chrono::milliseconds busy_timeout) {
   const std::string& file = invocation.operands[0];
   const fs::path path = path_from_argument(file);
   const bool create = invocation.has(kCreate);
-  auto applied = sq::migrate_file(path, sq::OpenOptions{.create_if_missing = create});
+  const sq::OpenOptions options{.create_if_missing = create, .busy_timeout = busy_timeout};
+  auto applied = sq::migrate_file(path, options);
   if (!applied) {
     Failure failure = failure_of(applied.error());
+    explain_lock(failure, file, options.busy_timeout, true);
+    explain_full_disk(failure, path);
     std::error_code error;
     if (!create && !fs::exists(fs::symlink_status(path, error)) && !failure.note) {
       failure.note = file + " does not exist; --create creates it";
@@ -462,19 +373,30 @@ int migrate(const Invocation& invocation, const Output& output) {
 
 int check(const Invocation& invocation, const Output& output) {
   const std::string& file = invocation.operands[0];
-  auto problems = sq::check_file(path_from_argument(file));
-  if (!problems) return fail(output, document_about(file), failure_of(problems.error()));
+  auto report = sq::check_file(path_from_argument(file));
+  if (!report) return fail(output, document_about(file), failure_of(report.error()));
+  const std::vector<std::string>& problems = report->problems;
+  std::optional<std::string> damage;
+  if (report->damage) damage = report->damage->message();
+  const bool ok = problems.empty() && !damage;
   if (output.json) {
     JsonDocument document = document_about(file);
-    document["ok"] = problems->empty();
-    document["problems"] = *problems;
+    document["ok"] = ok;
+    document["damaged"] = damage.has_value();
+    document["problems"] = problems;
+    document["damage"] = optional_text_json(damage);
     write_json(output.out, document);
-  } else if (problems->empty()) {
+  } else if (ok) {
     output.out << "ok\n";
   } else {
-    for (const std::string& problem : *problems) output.out << problem << '\n';
+    for (const std::string& problem : problems) output.out << problem << '\n';
+    if (damage) {
+      output.out << "damaged: " << *damage
+                 << "\nnote: the file is damaged: restore it from a "
+                    "copy made before, or copy what it still holds with backup\n";
+    }
   }
-  return problems->empty() ? kExitOk : kExitFound;
+  return ok ? kExitOk : kExitFound;
 }
 
 int backup(const Invocation& invocation, const Output& output) {
@@ -489,11 +411,21 @@ int backup(const Invocation& invocation, const Output& output) {
   if (auto copied = sq::backup_file(path_from_argument(file), target, options); !copied) {
     const auto* refusal = copied.error().file_refusal();
     if (refusal != nullptr && refusal->reason == sq::FileRefusalReason::DestinationExists) {
-      return fail(output, std::move(document),
-                  Failure{destination + " already exists (--force replaces it)", std::nullopt,
-                          std::nullopt, kExitFound});
+      return fail(
+          output, std::move(document),
+          Failure{"DestinationExists", destination + " already exists (--force replaces it)",
+                  std::nullopt, std::nullopt, kExitFound});
     }
-    return fail(output, std::move(document), failure_of(copied.error()));
+    Failure failure = failure_of(copied.error());
+    // DEST refused for what it is, a folder or a device included, is a verdict on DEST.
+    if (refusal != nullptr && refusal->path == destination &&
+        (refusal->reason == sq::FileRefusalReason::IsADirectory ||
+         refusal->reason == sq::FileRefusalReason::NotARegularFile ||
+         refusal->reason == sq::FileRefusalReason::InvalidName)) {
+      failure.status = kExitFound;
+    }
+    explain_full_disk(failure, target);
+    return fail(output, std::move(document), failure);
   }
   std::error_code error;
   const std::uintmax_t size = fs::file_size(target, error);
@@ -506,6 +438,18 @@ int backup(const Invocation& invocation, const Output& output) {
   if (!error) output.out << " (" << size << " bytes)";
   output.out << '\n';
   return kExitOk;
+}
+
+// A whole number of seconds, at most a day: a wait longer than that is a mistake.
+std::optional<std::chrono::milliseconds> parse_seconds(const std::string& text) {
+  constexpr long long kLongest = 24 * 60 * 60;
+  long long seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc{} || end != text.data() + text.size() || seconds < 0 ||
+      seconds > kLongest) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace
@@ -527,19 +471,54 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
     return kExitOk;
   }
   const auto& invocation = std::get<Invocation>(line);
+  const auto usage_error = [&](const std::string& message) {
+    err << "error: " << message << '\n' << tool_support::short_usage(program(), invocation.command);
+    return kExitUsage;
+  };
+  const auto& operands = invocation.command->text.operands;
+  for (std::size_t index = 0; index < invocation.operands.size() && index < operands.size();
+       ++index) {
+    // A store is a database file that SQLite reads and writes in place: no stream can be one.
+    if (invocation.operands[index] == "-" && operands[index] != "ORDERS") {
+      return usage_error(std::string(operands[index]) +
+                         " cannot be standard input ('-'): it must be a database file; write "
+                         "./- for a file of that name");
+    }
+  }
+  std::optional<std::chrono::milliseconds> busy_timeout;
+  if (const auto text = invocation.value(kBusyTimeout)) {
+    busy_timeout = parse_seconds(*text);
+    if (!busy_timeout) {
+      return usage_error("--busy-timeout needs a whole number of seconds, not " +
+                         tool_support::in_quotes(*text));
+    }
+  }
   const Output output{out, err, invocation.has(kJson)};
   switch (invocation.command->id) {
     case CommandId::Info: return info(invocation, output);
     case CommandId::Validate: return validate(invocation, output);
-    case CommandId::Migrate: return migrate(invocation, output);
+    case CommandId::Migrate:
+      return migrate(invocation, output, busy_timeout.value_or(sq::OpenOptions{}.busy_timeout));
     case CommandId::Check: return check(invocation, output);
     case CommandId::Backup: return backup(invocation, output);
     case CommandId::ImportOrders:
-      return import_orders({invocation.operands[0], invocation.operands[1], output.json,
-                            invocation.has(kStrict), true},
+      return import_orders({.store_file = invocation.operands[0],
+                            .orders_file = invocation.operands[1],
+                            .json = output.json,
+                            .strict = invocation.has(kStrict),
+                            .progress = true,
+                            .busy_timeout = busy_timeout},
                            out, err);
   }
   return kExitFailed;
+}
+
+std::string manual_page() {
+  return tool_support::manual_page(program(), SERVICE_VERSION);
+}
+
+std::string bash_completion() {
+  return tool_support::bash_completion(program());
 }
 
 }  // namespace store_tool

@@ -15,23 +15,17 @@
 
 namespace store_tool {
 
-// Exit statuses. A script tells "the file needs attention" from "the tool could not look" by
-// them: 1 is a verdict on a file that was read, 3 says nothing about the file.
-inline constexpr int kExitOk = 0;
-// The command ran and found what needs attention: pending migrations, a refused history,
-// problems, an existing DEST.
-inline constexpr int kExitFound = 1;
-inline constexpr int kExitUsage = 2;
-// The command could not do its work: FILE could not be opened or read, or a write failed.
-inline constexpr int kExitFailed = 3;
-
-// The version of the JSON documents that --json prints, their "format" field. It changes only
-// when a field changes meaning or goes away; new fields may appear under the same version.
-inline constexpr int kJsonFormat = 1;
+// The exit statuses are tool_support's (tool_support/outcome.hpp): 0 done, 1 a verdict on a file
+// that was read (it needs attention, or was refused), 2 a usage error, 3 the tool could not
+// look, 130 stopped by Ctrl-C.
 
 // Runs one command line, `args` being the arguments after the program's name as UTF-8 bytes.
 // A command's findings go to `out`; "error: ..." lines and the usage after a usage error go to
 // `err`. Returns the exit status.
 [[nodiscard]] int run(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+// The program's manual page (roff) and bash completion script, made from its command table.
+[[nodiscard]] std::string manual_page();
+[[nodiscard]] std::string bash_completion();
 
 }  // namespace store_tool

@@ -11,6 +11,7 @@
 //   bad-checksum-text up to date, empty; the history's checksum of version 3 is not a number
 //   orphan-note       filled; a note refers to a card that does not exist
 //   damaged           filled; a page in the middle of the file is overwritten with zeros
+//   other-program     a database of another program: a table of its own, no store history
 //
 // FILE must not exist. The path is read as UTF-8, as service-store reads its own.
 #include <sqlite3.h>
@@ -60,14 +61,19 @@ void exec(const sq::SqliteStore& store, std::string_view sql) {
       [&](sqlite3& connection) { require(sq::detail::execute_batch(connection, sql), sql); });
 }
 
-void make_at_version_9(const fs::path& file) {
+// A new database file, made by SQLite alone: no store open has touched it.
+sq::detail::ConnectionHandle create_database(const fs::path& file) {
   const std::u8string name = file.u8string();
   sqlite3* raw = nullptr;
   if (sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &raw) != SQLITE_OK) {
     sqlite3_close(raw);
     die("cannot create the file");
   }
-  sq::detail::ConnectionHandle connection(raw);
+  return sq::detail::ConnectionHandle(raw);
+}
+
+void make_at_version_9(const fs::path& file) {
+  const sq::detail::ConnectionHandle connection = create_database(file);
   const auto& migrations = sq::detail::embedded_migrations();
   require(migrations, "embedded migrations");
   require(sq::detail::run_migrations(*connection, std::span(*migrations).first(9)),
@@ -166,6 +172,12 @@ int main(int argc, char** argv) {
       exec(store, "VACUUM");
     }  // closing the last connection moves the log into the file
     damage(file);
+  } else if (kind == "other-program") {
+    const sq::detail::ConnectionHandle connection = create_database(file);
+    require(sq::detail::execute_batch(*connection,
+                                      "CREATE TABLE contacts (name TEXT, phone TEXT);"
+                                      "INSERT INTO contacts VALUES ('Ada', '555-0100');"),
+            "another program's table");
   } else {
     die("unknown kind " + std::string(kind));
   }

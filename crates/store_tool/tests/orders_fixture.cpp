@@ -6,7 +6,12 @@
 //   orders_fixture add-note STORE ORDER_ID DATE CONTENT   a note on the card of that order
 //   orders_fixture show STORE ORDER_ID                    that card's debug form
 //   orders_fixture count STORE                            how many cards the store holds
+//   orders_fixture while-locked STORE COMMAND             runs COMMAND (a shell line) while a
+//       write transaction on STORE is open, as another writer's would be; prints its exit status
+#include <sqlite3.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -18,6 +23,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
+#else
+#include <sys/wait.h>
 #endif
 
 namespace {
@@ -152,6 +159,20 @@ int main(int argc, char** argv) {
     if (!cards) return 1;
     std::cout << cards->size() << '\n';
     return 0;
+  }
+  if (args.size() == 3 && args[0] == "while-locked") {
+    auto store = open(args[1]);
+    return store.with_connection([&](sqlite3& db) {
+      if (sqlite3_exec(&db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
+      const int status = std::system(args[2].c_str());
+      sqlite3_exec(&db, "ROLLBACK", nullptr, nullptr, nullptr);
+#ifdef _WIN32
+      std::cout << "exit " << status << '\n';
+#else
+      std::cout << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << '\n';
+#endif
+      return 0;
+    });
   }
   std::cerr << "usage: see the comment at the top of orders_fixture.cpp\n";
   return 2;

@@ -82,15 +82,21 @@ std::string progress_line(std::size_t columns, std::uint64_t done, std::uint64_t
   // A line as wide as the terminal leaves the cursor past its last column, where some terminals
   // wrap already: one column stays free.
   const std::size_t room = columns > 1 ? columns - 1 : 0;
-  const double share =
-      total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
-  std::string text = std::to_string(static_cast<int>(share * 100)) + "%";
+  // Without a total (standard input) there is no share to show, only what was done.
+  if (total == 0) return std::string(label.substr(0, std::min(label.size(), room)));
+  const double share = std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+  std::string text = std::to_string(static_cast<int>(share * 100));
+  text.append("%");
   if (!label.empty()) text.append("  ").append(label);
   // "[" + bar + "] " + text
   if (text.size() + 3 + kShortestBar <= room) {
     const std::size_t width = std::min(kLongestBar, room - text.size() - 3);
     const auto filled = static_cast<std::size_t>(share * static_cast<double>(width));
-    return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] " + text;
+    // Built by appending: GCC 12 at -O3 misreads a literal added to a temporary as an
+    // overlapping copy (-Wrestrict).
+    std::string line = "[";
+    line.append(filled, '#').append(width - filled, '.').append("] ").append(text);
+    return line;
   }
   if (text.size() > room) text.resize(room);
   return text;

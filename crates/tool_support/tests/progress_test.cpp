@@ -31,9 +31,11 @@ TEST(ProgressLine, ShowsTheShareInTheBarAndInFigures) {
   const Case cases[] = {
       {80, 500, 1000, "[###############...............] 50%  12 orders"},
       {80, 0, 1000, "[..............................] 0%  12 orders"},
-      // Past the total (a file that grew while it was read) and an unknown total are full.
+      // Past the total (a file that grew while it was read) is full; without a total there is
+      // nothing to fill.
       {80, 1500, 1000, "[##############################] 100%  12 orders"},
-      {80, 7, 0, "[##############################] 100%  12 orders"},
+      {80, 7, 0, "12 orders"},
+      {6, 7, 0, "12 or"},
       // Narrower terminals take from the bar first, then the bar goes, then the label is cut.
       {30, 500, 1000, "[######......] 50%  12 orders"},
       {20, 500, 1000, "50%  12 orders"},

@@ -29,7 +29,8 @@ namespace tool_support {
 [[nodiscard]] std::size_t terminal_columns(int fd);
 
 // The bar's line for a terminal `columns` wide: "[####......] 42%  LABEL", made narrower (a
-// shorter bar, then no bar, then a cut label) until it is shorter than `columns`.
+// shorter bar, then no bar, then a cut label) until it is shorter than `columns`; LABEL alone
+// when `total` is 0 (unknown).
 [[nodiscard]] std::string progress_line(std::size_t columns, std::uint64_t done,
                                         std::uint64_t total, std::string_view label);
 

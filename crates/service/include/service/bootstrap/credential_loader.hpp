@@ -1,10 +1,9 @@
 // Fetches the service's credentials at start-up. For each configured entry the loader checks the
-// entry, then asks the Windows credential store and turns to the encrypted fallback store only
-// when the Windows store cannot be used at all.
+// entry, then asks the system's store and turns to the fallback store only when the system store
+// cannot be used at all.
 //
-//   WindowsCredentialStore windows;
-//   EncryptedFallbackStore fallback(key_byte);
-//   CredentialLoader loader(windows, fallback);
+//   auto chain = open_secret_chain({.secrets_file = path, .key = KeySource::key_file(key_path)});
+//   CredentialLoader loader(chain.system_store(), chain.fallback_store());
 //   auto token = loader.load({.secret_ref = "wincred:github/oauth", .client_id = "abc123"});
 //   // on failure: one text that says what failed and why, such as
 //   // "windows secret resolution failed for wincred:github/oauth: missing: ..."
@@ -40,7 +39,8 @@ struct CredentialConfig {
 std::ostream& operator<<(std::ostream& out, const CredentialConfig& config);
 
 // Borrows both stores for its whole life; they must outlive it. Any store may serve as the
-// fallback: the in-memory `EncryptedFallbackStore`, or a secrets file that survives a restart.
+// fallback; a service's is its secrets file (`EncryptedFileStore`). `EncryptedFallbackStore` only
+// scrambles values in memory with one byte, for tests and examples.
 class CredentialLoader {
  public:
   // Non-const references, although only `get` is used: a temporary store cannot bind to them.

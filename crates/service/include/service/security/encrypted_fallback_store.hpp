@@ -1,6 +1,9 @@
-// The in-memory secret store that stands in when the Windows credential store cannot be used.
-// Each value is kept scrambled with a one-byte key, so no secret lies in memory in its plain form;
-// nothing is written to disk.
+// An in-memory secret store for tests and examples, not a place for a service's secrets: each
+// value is XORed with one key byte, which keeps a secret out of plain sight in a memory dump and
+// nothing more (anyone who reads the process's memory recovers it with one of 256 guesses), and
+// nothing survives the process. A service keeps its secrets in `EncryptedFileStore`
+// (<service/security/encrypted_file_store.hpp>), opened with the system's own store by
+// `open_secret_chain` (<service/bootstrap/secret_chain.hpp>).
 //
 //   EncryptedFallbackStore store(key_byte);
 //   (void)store.set("encfile:shopify/token", token);  // never fails

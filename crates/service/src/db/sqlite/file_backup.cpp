@@ -93,7 +93,22 @@ std::expected<void, StoreError> place_new_file(const fs::path& from, const fs::p
 std::expected<void, StoreError> copy_to_new_file(sqlite3& source, const fs::path& temporary,
                                                  const fs::path& shown) {
   if (const std::error_code created = platform::create_new_file(temporary)) {
-    return std::unexpected(file_refusal(FileRefusalReason::CreateFailed, temporary, {}, created));
+    // The temporary name is the library's own business; the caller knows the destination, and
+    // most often what is wrong is its folder.
+    std::error_code ignored;
+    const fs::path folder = shown.parent_path();
+    // Built by appending: GCC 12 at -O3 misreads a literal added to a temporary as an
+    // overlapping copy (-Wrestrict).
+    std::string named = "\"";
+    named.append(utf8_text(folder.u8string())).append("\"");
+    std::string detail;
+    if (!folder.empty() && !fs::exists(folder, ignored)) {
+      detail.append("its folder ").append(named).append(" does not exist");
+    } else if (!folder.empty() && !fs::is_directory(folder, ignored)) {
+      detail.append(named).append(" is not a folder");
+    }
+    return std::unexpected(
+        file_refusal(FileRefusalReason::CreateFailed, shown, std::move(detail), created));
   }
   auto copied = copy_database(source, temporary, shown);
   if (!copied) {
@@ -241,6 +256,19 @@ std::expected<void, StoreError> backup_file(const fs::path& source, const fs::pa
                                             const BackupOptions& options) {
   auto connection = connect_for_queries(source);
   if (!connection) return std::unexpected(std::move(connection.error()));
+  // Another program's database is refused as an open refuses it; a store whose history an open
+  // would refuse is still copied, which is what a copy before an upgrade is for.
+  // A history that does not parse, or damage that the first look meets, does not stop a copy: a
+  // copy is what such a file needs most.
+  auto recorded = read_recorded_file(**connection, source);
+  if (recorded) {
+    if (auto foreign = refuse_foreign(*recorded, source)) {
+      return std::unexpected(std::get<StoreError>(std::move(foreign->error)));
+    }
+  } else if (const auto* failed = std::get_if<StoreError>(&recorded.error().error);
+             failed != nullptr && failed->primary_code() != SQLITE_CORRUPT) {
+    return std::unexpected(*failed);
+  }
   return backup_database(**connection, destination, options);
 }
 

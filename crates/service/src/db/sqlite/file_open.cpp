@@ -209,10 +209,8 @@ std::expected<OpenedFile, OpenError> open_existing_or_new(const fs::path& path,
   auto checked = checked_database_path(path);
   if (!checked) return std::unexpected(OpenError{std::move(checked.error())});
   const fs::path& absolute = checked->absolute;
-  // SQLite reads an empty file as an empty database; a store file that lost its contents must
-  // not pass for a new store where the caller expects an existing one.
-  if (!options.create_if_missing && checked->exists && checked->size == 0) {
-    return std::unexpected(OpenError{file_refusal(FileRefusalReason::EmptyFile, path)});
+  if (auto empty = refuse_empty(*checked, path, options.create_if_missing)) {
+    return std::unexpected(OpenError{std::move(*empty)});
   }
   // Nothing is deleted when the open fails: another process may have begun to use a file that
   // this open created. A refusal never creates one (the refusals that concern a missing file

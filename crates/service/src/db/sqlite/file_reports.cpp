@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "db/sqlite/file_support.hpp"
@@ -92,18 +94,49 @@ std::expected<FileHistory, OpenError> inspect_file(const fs::path& path) {
   return report;
 }
 
-std::expected<std::vector<std::string>, OpenError> check_file(const fs::path& path) {
+std::expected<FileCheck, OpenError> check_file(const fs::path& path) {
   auto connection = open_for_queries(path);
   if (!connection) return std::unexpected(std::move(connection.error()));
   sqlite3& db = **connection;
+  FileCheck check;
+  // Damage is what the checks are run for: met anywhere, it ends them as a finding.
+  const auto damaged = [&](const StoreError& error) {
+    if (error.primary_code() != SQLITE_CORRUPT) return false;
+    check.damage = file_failure(error, path);
+    return true;
+  };
+  // Another program's database is refused as an open refuses it, before any check.
+  auto recorded = read_recorded_file(db, path);
+  if (!recorded) {
+    const auto* failed = std::get_if<StoreError>(&recorded.error().error);
+    if (failed != nullptr && damaged(*failed)) return check;
+    // SQLite's word on the file ends the check; a history row that does not parse is another
+    // matter than the file's pages, and the checks go on.
+    if (failed != nullptr) return std::unexpected(std::move(recorded.error()));
+  } else if (auto foreign = refuse_foreign(*recorded, path)) {
+    return std::unexpected(std::move(*foreign));
+  }
+
   // Both checks look at one committed state, whatever another process writes meanwhile.
   auto transaction = detail::Transaction::begin(db);
   if (!transaction) return std::unexpected(OpenError{file_failure(transaction.error(), path)});
-  auto integrity = detail::query_all(db, "PRAGMA integrity_check",
-                                     [](detail::RowReader& row) { return row.text(0); });
+  auto integrity = detail::Statement::prepare(db, "PRAGMA integrity_check");
   if (!integrity) return std::unexpected(OpenError{file_failure(integrity.error(), path)});
-  std::vector<std::string> problems;
-  if (integrity->size() != 1 || integrity->front() != "ok") problems = std::move(*integrity);
+  // Stepped by hand: where the check stops at damage, the rows it gave before are the report.
+  std::vector<std::string> rows;
+  while (true) {
+    auto has_row = integrity->step();
+    if (!has_row) {
+      if (damaged(has_row.error())) break;
+      return std::unexpected(OpenError{file_failure(has_row.error(), path)});
+    }
+    if (!*has_row) break;
+    auto text = integrity->column_text(0);
+    if (!text) return std::unexpected(OpenError{file_failure(text.error(), path)});
+    rows.push_back(std::move(*text));
+  }
+  if (!(rows.size() == 1 && rows.front() == "ok")) check.problems = std::move(rows);
+  if (check.damage) return check;
   auto orphans = detail::query_all(
       db, "SELECT \"table\", rowid, parent FROM pragma_foreign_key_check",
       [](detail::RowReader& row) {
@@ -111,9 +144,27 @@ std::expected<std::vector<std::string>, OpenError> check_file(const fs::path& pa
         return row.text(0) + " row " + (rowid ? std::to_string(*rowid) : "without rowid") +
                " refers to a missing row of " + row.text(2);
       });
-  if (!orphans) return std::unexpected(OpenError{file_failure(orphans.error(), path)});
-  for (std::string& orphan : *orphans) problems.push_back("foreign key: " + std::move(orphan));
-  return problems;
+  if (!orphans) {
+    if (damaged(orphans.error())) return check;
+    return std::unexpected(OpenError{file_failure(orphans.error(), path)});
+  }
+  for (std::string& orphan : *orphans)
+    check.problems.push_back("foreign key: " + std::move(orphan));
+  return check;
+}
+
+std::ostream& operator<<(std::ostream& out, const FileCheck& check) {
+  out << "FileCheck { problems: [";
+  for (std::size_t i = 0; i < check.problems.size(); ++i) {
+    out << (i == 0 ? "" : ", ") << '"' << check.problems[i] << '"';
+  }
+  out << "], damage: ";
+  if (check.damage) {
+    out << *check.damage;
+  } else {
+    out << "none";
+  }
+  return out << " }";
 }
 
 }  // namespace service::db::sqlite

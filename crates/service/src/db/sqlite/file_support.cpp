@@ -243,9 +243,17 @@ std::array<fs::path, 4> database_files(const fs::path& database) {
 // An existing file, opened for queries only. Not read-only in SQLite's sense: a read-only
 // connection cannot remove the log files that it creates beside a WAL database, and it would
 // leave them behind.
+std::optional<StoreError> refuse_empty(const CheckedPath& checked, const fs::path& shown,
+                                       bool may_create) {
+  if (may_create || !checked.exists || checked.size != 0) return std::nullopt;
+  return file_refusal(FileRefusalReason::EmptyFile, shown);
+}
+
 std::expected<ConnectionHandle, StoreError> connect_for_queries(const fs::path& path) {
   auto checked = checked_database_path(path);
   if (!checked) return std::unexpected(std::move(checked.error()));
+  // What looks at a file or copies it expects an existing store, as an open without create does.
+  if (auto empty = refuse_empty(*checked, path, false)) return std::unexpected(std::move(*empty));
   const fs::path& absolute = checked->absolute;
   auto connection = open_database_file(absolute, path, detail::base_open_flags());
   if (!connection) return std::unexpected(std::move(connection.error()));

@@ -57,6 +57,13 @@ struct CheckedPath {
 [[nodiscard]] std::expected<CheckedPath, StoreError> checked_database_path(
     const std::filesystem::path& path);
 
+// The one answer to an empty file. SQLite reads it as an empty database, but a store file that
+// lost its contents must not pass for a new store where an existing one is expected: only an
+// open that may create a store (`may_create`) takes an empty file, as a new one.
+[[nodiscard]] std::optional<StoreError> refuse_empty(const CheckedPath& checked,
+                                                     const std::filesystem::path& shown,
+                                                     bool may_create);
+
 // Whether the connection's close may move the log into the database file.
 void checkpoint_on_close(sqlite3& connection, bool allowed);
 

@@ -106,21 +106,39 @@ struct FileHistory {
 std::ostream& operator<<(std::ostream& out, const FileHistory& history);
 
 // Reads the history that the database file at `path` records and compares it with the embedded
-// migrations. The file must exist; it is opened for queries only and left as it was.
+// migrations. The file must exist; it is opened for queries only and left as it was. It is
+// refused as `open_file` without `create_if_missing` refuses it (an empty file included).
 [[nodiscard]] std::expected<FileHistory, OpenError> inspect_file(const std::filesystem::path& path);
 
+// What SQLite's integrity and foreign-key checks found in a database file.
+struct FileCheck {
+  // Every problem found, worded as the checks word them: the integrity check's rows, then one
+  // "foreign key: ..." row per row that refers to a missing one. Empty for a sound file.
+  std::vector<std::string> problems;
+  // Damage that stopped the checks part way (SQLite's corruption code, 11); `problems` then holds
+  // what they had found before.
+  std::optional<StoreError> damage;
+
+  [[nodiscard]] bool sound() const noexcept { return problems.empty() && !damage; }
+
+  bool operator==(const FileCheck&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const FileCheck& check);
+
 // SQLite's integrity and foreign-key checks on the database file at `path`, which is opened for
-// queries only and left as it was: every problem found, worded as the checks word them; none
-// for a sound file. A file too damaged to be checked at all is an error.
-[[nodiscard]] std::expected<std::vector<std::string>, OpenError> check_file(
-    const std::filesystem::path& path);
+// queries only and left as it was. A file that `open_file` would refuse as it stands (another
+// program's database, an empty file, a directory) is refused the same way; a file that cannot be
+// read at all, not even its first page, is an error.
+[[nodiscard]] std::expected<FileCheck, OpenError> check_file(const std::filesystem::path& path);
 
 // A consistent copy of the database file at `source`, made as `SqliteStore::backup_to` makes one,
 // without bringing the file up to date first: a copy taken before an upgrade holds the schema
 // that the older release wrote, and a file that `open_file` would refuse can still be copied.
-// `source` must exist; it is opened for queries only and left as it was. Takes `destination` and
-// `options` as `SqliteStore::backup_to` does, fails as it does, and refuses `source` itself as
-// the destination (FileRefusalReason::SameFileAsSource).
+// `source` must exist and be a store file (another program's database and an empty file are
+// refused as `open_file` refuses them); it is opened for queries only and left as it was. Takes
+// `destination` and `options` as `SqliteStore::backup_to` does, fails as it does, and refuses
+// `source` itself as the destination (FileRefusalReason::SameFileAsSource).
 [[nodiscard]] std::expected<void, StoreError> backup_file(const std::filesystem::path& source,
                                                           const std::filesystem::path& destination,
                                                           const BackupOptions& options = {});
