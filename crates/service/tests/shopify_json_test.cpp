@@ -347,22 +347,24 @@ TEST(ShopifyJsonErrors, EveryReaderLocatesItsFaults) {
   EXPECT_EQ(list.error().kind, ReadErrorKind::MissingField);
 }
 
-TEST(ShopifyJsonStream, BulkLinesWithABadLineInTheMiddle) {
-  const std::string text = R"({"id":"gid://shopify/Order/1","name":"#1"}
+// Line 4 is cut short: it cannot say whose line it was.
+const std::string kBulkWithACutLine = R"({"id":"gid://shopify/Order/1","name":"#1"}
 {"id":"gid://shopify/Order/2","name":"#2"}
 {"id":"gid://shopify/LineItem/20","title":"Cable","quantity":1,"__parentId":"gid://shopify/Order/2"}
 {"id":"gid://shopify/Order/3","name":
 {"id":"gid://shopify/LineItem/30","title":"Lost","quantity":1,"__parentId":"gid://shopify/Order/3"}
 
 {"id":"gid://shopify/Order/4","name":"#4"}
-{"id":"gid://shopify/LineItem/1","title":"Late","quantity":1,"__parentId":"gid://shopify/Order/1"}
 )";
+
+TEST(ShopifyJsonStream, BulkLinesWithABadLineInTheMiddle) {
+  const std::string& text = kBulkWithACutLine;
   auto items = read_stream(text);
   ASSERT_EQ(items.size(), 4u);
-  ASSERT_TRUE(items[0].order.has_value());
+  ASSERT_TRUE(items[0].order.has_value()) << items[0].order.error();
   EXPECT_EQ(items[0].order->name, "#1");
-  // Line 4 is cut short; order 2 may have lost a line to it and is refused, and the child line
-  // of the unreadable order 3 is dropped with it.
+  // Every order's lines follow it, so the cut line can only be one of order 2's, which is
+  // refused with it.
   ASSERT_FALSE(items[1].order.has_value());
   EXPECT_EQ(items[1].order.error().kind, ReadErrorKind::Syntax);
   EXPECT_EQ(items[1].order.error().line, 4u);
@@ -370,17 +372,36 @@ TEST(ShopifyJsonStream, BulkLinesWithABadLineInTheMiddle) {
   EXPECT_NE(items[1].order.error().message().find("gid://shopify/Order/2"), std::string::npos)
       << items[1].order.error().message();
   EXPECT_FALSE(items[1].fatal);
-  // A child of an order already handed out, refused as it comes.
+  // The child of the unreadable order 3 has no order in the file: refused on its own.
   ASSERT_FALSE(items[2].order.has_value());
   EXPECT_EQ(items[2].order.error().kind, ReadErrorKind::UnknownParent);
-  EXPECT_EQ(items[2].order.error().line, 8u);
-  // The reader keeps one order: the refusal says what the file must look like.
-  EXPECT_NE(items[2].order.error().message().find(
-                "child lines must follow their order with no other order between them"),
-            std::string::npos)
+  EXPECT_EQ(items[2].order.error().line, 5u);
+  EXPECT_NE(items[2].order.error().message().find("gid://shopify/Order/3"), std::string::npos)
       << items[2].order.error().message();
-  ASSERT_TRUE(items[3].order.has_value());
+  ASSERT_TRUE(items[3].order.has_value()) << items[3].order.error();
   EXPECT_EQ(items[3].order->name, "#4");
+}
+
+TEST(ShopifyJsonStream, ABadLineInAnUngroupedFileRefusesEveryOrderItMayBelongTo) {
+  // Order 1's line item comes last: the cut line may be anyone's.
+  const std::string text =
+      kBulkWithACutLine +
+      R"({"id":"gid://shopify/LineItem/1","title":"Late","quantity":1,"__parentId":"gid://shopify/Order/1"})"
+      "\n";
+  auto items = read_stream(text);
+  ASSERT_EQ(items.size(), 4u);
+  for (std::size_t i : {0u, 3u}) {
+    ASSERT_FALSE(items[i].order.has_value()) << i;
+    EXPECT_EQ(items[i].order.error().kind, ReadErrorKind::Syntax);
+    EXPECT_NE(items[i].order.error().message().find("line 4 cannot be read"), std::string::npos)
+        << items[i].order.error().message();
+  }
+  EXPECT_EQ(items[0].order.error().line, 1u);
+  EXPECT_EQ(items[3].order.error().line, 7u);
+  ASSERT_FALSE(items[1].order.has_value());
+  EXPECT_EQ(items[1].order.error().line, 4u);
+  ASSERT_FALSE(items[2].order.has_value());
+  EXPECT_EQ(items[2].order.error().kind, ReadErrorKind::UnknownParent);
 }
 
 TEST(ShopifyJsonStream, BulkChildWithAWrongTypeRefusesItsOrder) {

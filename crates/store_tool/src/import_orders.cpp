@@ -208,7 +208,11 @@ int import_orders(const ImportRequest& request, std::ostream& out, std::ostream&
   const std::uintmax_t size = fs::file_size(orders_path, size_error);
   Progress progress(request.progress && stderr_is_terminal(), size_error ? 0 : size);
 
-  sj::OrderStreamReader reader(input);
+  // A bulk file in any line order waits in a temporary file until it has been read; beside the
+  // store it takes space on the disk that the import fills anyway.
+  std::error_code absolute_error;  // then the system's temporary folder
+  fs::path spill_folder = fs::absolute(path_from(request.store_file), absolute_error).parent_path();
+  sj::OrderStreamReader reader(input, {.spill_folder = std::move(spill_folder)});
   Importer importer(*store, err);
   JsonDocument refusals = JsonDocument::array();
   bool stopped = false;

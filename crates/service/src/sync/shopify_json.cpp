@@ -25,8 +25,6 @@ namespace detail {
 using json_tape::Type;
 using json_tape::Value;
 
-namespace {
-
 std::string_view type_name(Value value) {
   switch (value.type()) {
     case Type::Array: return "an array";
@@ -41,6 +39,8 @@ std::string_view type_name(Value value) {
   }
   return "a value";
 }
+
+namespace {
 
 Fault wrong_type(std::string_view expected, Value value) {
   return Fault{ReadErrorKind::WrongType,
@@ -796,6 +796,7 @@ std::ostream& operator<<(std::ostream& out, ReadErrorKind kind) {
     case ReadErrorKind::WrongType: return out << "WrongType";
     case ReadErrorKind::MissingField: return out << "MissingField";
     case ReadErrorKind::UnknownParent: return out << "UnknownParent";
+    case ReadErrorKind::SpillFailed: return out << "SpillFailed";
   }
   return out << "ReadErrorKind(" << static_cast<int>(kind) << ")";
 }

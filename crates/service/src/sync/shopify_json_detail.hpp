@@ -85,6 +85,9 @@ template <std::size_t N>
          id[kPrefix.size() + N - 1] == '/';
 }
 
+// "an object", "a string", ...: what a value is, for a fault's detail.
+[[nodiscard]] std::string_view type_name(json_tape::Value value);
+
 [[nodiscard]] std::optional<json_tape::Value> member(json_tape::Value root, std::string_view key);
 
 // `fault` located in `text`, the document it was found in.

@@ -1,12 +1,15 @@
 // The order stream: a window over the input that holds the line or list element being read and
 // little more, so memory follows the largest order, not the file.
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <istream>
 #include <utility>
 #include <vector>
 
 #include "service/sync/shopify_json.hpp"
 #include "sync/json_scan.hpp"
+#include "sync/order_spill.hpp"
 #include "sync/shopify_json_detail.hpp"
 
 namespace service::sync::shopify_json {
@@ -24,26 +27,134 @@ struct Pending {
   // constructor would have every new order's few hundred bytes zeroed first.
   Pending() noexcept {}
 
-  Order order;
+  detail::AssembledOrder assembled;
   std::uint64_t line = 0;
-  std::uint64_t offset = 0;
   std::optional<ReadError> refusal;  // a child line that could not be added
 };
 
-// What tells a bulk line apart, from one pass over its members: its first "__parentId" (when a
-// text), its last text "id" and "__typename", the last two empty when none.
+// What tells a bulk line apart, from one pass over its members: its "__parentId" and its text
+// "id" and "__typename" (empty when none), or why the line cannot say whose it is.
 struct LineKeys {
   std::optional<std::string_view> parent;
   std::string_view id;
   std::string_view type_name;
+  std::optional<std::string> unusable;  // not an object, or a __parentId that is no single text
 };
+
+LineKeys line_keys(Value root) {
+  LineKeys keys;
+  if (!root.is_object()) {
+    keys.unusable = "expected a bulk line's object, found " + std::string(detail::type_name(root));
+    return keys;
+  }
+  bool parent_seen = false;
+  for (const json_tape::Member field : root.members()) {
+    std::string_view value;
+    if (detail::equals(field.key, "__parentId")) {
+      if (parent_seen) {
+        keys.unusable = "a second \"__parentId\" member";
+      } else if (!field.value.get_string(value)) {
+        keys.unusable = "__parentId: expected a global id, found " +
+                        std::string(detail::type_name(field.value));
+      } else {
+        keys.parent = value;
+      }
+      parent_seen = true;
+    } else if (detail::equals(field.key, "id")) {
+      if (field.value.get_string(value)) keys.id = value;
+    } else if (detail::equals(field.key, "__typename")) {
+      if (field.value.get_string(value)) keys.type_name = value;
+    }
+  }
+  return keys;
+}
+
+// A child line into `assembled`, whose parent `keys` names: a line item, a fulfillment or a
+// fulfillment's line item; other kinds of line are skipped. UnknownParent when the parent is
+// neither the order nor one of its fulfillments.
+bool add_child(Value root, const LineKeys& keys, detail::AssembledOrder& assembled, Fault& fault) {
+  const std::string_view parent = *keys.parent;
+  // The node's type, from __typename or its global id ("gid://shopify/LineItem/1").
+  const auto is = [&]<std::size_t N>(const char(&type)[N]) {
+    return detail::equals(keys.type_name, type) || detail::is_global_id_of(keys.id, type);
+  };
+  Order& order = assembled.order;
+  if (parent == order.id) {
+    if (is("LineItem")) {
+      // Read in place; a fault refuses the whole order, so a part-read item is never seen.
+      // Orders mostly have a few items: room for some spares growing one at a time.
+      if (order.line_items.empty()) order.line_items.reserve(4);
+      return detail::graphql_line_item_into(root, order.line_items.emplace_back(), fault);
+    }
+    if (is("Fulfillment")) {
+      assembled.item_numbers.emplace_back();
+      return detail::graphql_fulfillment_into(root, order.fulfillments.emplace_back(), fault);
+    }
+    return true;
+  }
+  for (std::size_t f = 0; f < order.fulfillments.size(); ++f) {
+    ShopifyFulfillment& fulfillment = order.fulfillments[f];
+    if (fulfillment.id != parent) continue;
+    if (!is("FulfillmentLineItem")) return true;
+    std::optional<std::string> product;
+    if (!detail::graphql_fulfillment_line_item_into(root, product, fault)) return false;
+    if (product) {
+      fulfillment.product_ids.push_back(std::move(*product));
+      if (assembled.item_numbers.size() <= f) assembled.item_numbers.resize(f + 1);
+      assembled.item_numbers[f].push_back(detail::id_number(keys.id));
+    }
+    return true;
+  }
+  fault = Fault{ReadErrorKind::UnknownParent,
+                "__parentId \"" + std::string(parent) + "\" is neither " + order.id +
+                    " nor one of its fulfillments",
+                {}};
+  return false;
+}
+
+// The children of an order that took lines from anywhere in the file, in the order Shopify
+// created them (their ids' numbers), which is the order a grouped file lists them in; lines keep
+// their places where numbers tie.
+void sort_children(detail::AssembledOrder& assembled) {
+  Order& order = assembled.order;
+  std::stable_sort(order.line_items.begin(), order.line_items.end(),
+                   [](const LineItem& a, const LineItem& b) {
+                     return detail::id_number(a.id) < detail::id_number(b.id);
+                   });
+  assembled.item_numbers.resize(order.fulfillments.size());
+  std::vector<std::size_t> by_id(order.fulfillments.size());
+  for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::stable_sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) {
+    return detail::id_number(order.fulfillments[a].id) <
+           detail::id_number(order.fulfillments[b].id);
+  });
+  std::vector<ShopifyFulfillment> fulfillments;
+  fulfillments.reserve(by_id.size());
+  for (const std::size_t from : by_id) {
+    ShopifyFulfillment& fulfillment =
+        fulfillments.emplace_back(std::move(order.fulfillments[from]));
+    std::vector<std::uint64_t>& numbers = assembled.item_numbers[from];
+    numbers.resize(fulfillment.product_ids.size(), UINT64_MAX);
+    std::vector<std::size_t> items(numbers.size());
+    for (std::size_t i = 0; i < items.size(); ++i) items[i] = i;
+    std::stable_sort(items.begin(), items.end(),
+                     [&](std::size_t a, std::size_t b) { return numbers[a] < numbers[b]; });
+    std::vector<std::string> products;
+    products.reserve(items.size());
+    for (const std::size_t item : items)
+      products.push_back(std::move(fulfillment.product_ids[item]));
+    fulfillment.product_ids = std::move(products);
+  }
+  order.fulfillments = std::move(fulfillments);
+}
 
 enum class RestPhase { Start, Members, AfterMember, Orders, AfterOrder, End };
 
 }  // namespace
 
 struct OrderStreamReader::State {
-  explicit State(std::istream& stream) : input(stream) {}
+  State(std::istream& stream, std::filesystem::path folder)
+      : input(stream), spill_folder(std::move(folder)) {}
 
   std::istream& input;
   // The bytes read and not yet consumed are buffer[at, end); the parser's padding follows them
@@ -83,9 +194,12 @@ struct OrderStreamReader::State {
   Ready ready;
 
   // Bulk JSON Lines.
+  std::filesystem::path spill_folder;
+  std::optional<detail::OrderSpill> spill;
+  bool collected = false;
   std::uint64_t line = 0;
   std::optional<Pending> pending;
-  bool lost_parent = false;  // child lines after an unreadable line have no order to join
+  std::optional<ReadError> broken_line;  // the first line that could not say whose it was
 
   // REST list.
   RestPhase phase = RestPhase::Start;
@@ -165,17 +279,11 @@ struct OrderStreamReader::State {
 
   // ---------------------------------------------------------------------------------------------
   // Bulk JSON Lines
-
-  void emit_pending() {
-    if (!pending) return;
-    // Moved once, into its place in the queue: an order is a few hundred bytes of strings.
-    if (pending->refusal) {
-      ready.emplace_back(std::unexpected(std::move(*pending->refusal)), false);
-    } else {
-      ready.emplace_back(std::move(pending->order), false);
-    }
-    pending.reset();
-  }
+  //
+  // The whole file is read before the first order is handed out: only its end shows that no
+  // more lines of an order will come. Orders are put together in memory while their lines follow
+  // them, and go into the spill whole; a line that comes away from its order goes into the spill
+  // as it is, to join its order once the file has been read.
 
   ReadError line_error(ReadError error, std::uint64_t line_offset) {
     error.offset += line_offset;
@@ -183,51 +291,53 @@ struct OrderStreamReader::State {
     return error;
   }
 
-  // A child line for the pending order, whose parent `keys` names: a line item, a fulfillment
-  // or a fulfillment's line item. Its keys come by reference, as a call with them spread over
-  // six arguments would pass some on the stack for every line.
-  bool add_child(Value root, const LineKeys& keys, Fault& fault) {
-    const std::string_view parent = *keys.parent;
-    // The node's type, from __typename or its global id ("gid://shopify/LineItem/1").
-    const auto is = [&]<std::size_t N>(const char(&type)[N]) {
-      return detail::equals(keys.type_name, type) || detail::is_global_id_of(keys.id, type);
-    };
-    Order& order = pending->order;
-    if (parent == order.id) {
-      if (is("LineItem")) {
-        // Read in place; a fault refuses the whole order, so a part-read item is never seen.
-        // Orders mostly have a few items: room for some spares growing one at a time.
-        if (order.line_items.empty()) order.line_items.reserve(4);
-        return detail::graphql_line_item_into(root, order.line_items.emplace_back(), fault);
-      }
-      if (is("Fulfillment")) {
-        return detail::graphql_fulfillment_into(root, order.fulfillments.emplace_back(), fault);
-      }
-      return true;
-    }
-    for (ShopifyFulfillment& fulfillment : order.fulfillments) {
-      if (fulfillment.id != parent) continue;
-      if (!is("FulfillmentLineItem")) return true;
-      std::optional<std::string> product;
-      if (!detail::graphql_fulfillment_line_item_into(root, product, fault)) return false;
-      if (product) fulfillment.product_ids.push_back(std::move(*product));
-      return true;
-    }
-    // An ungrouped bulk export may write a child after other orders; holding every order back
-    // until the end would make memory follow the file, so such a file is refused, saying why.
-    fault = Fault{ReadErrorKind::UnknownParent,
-                  "__parentId \"" + std::string(parent) + "\" is not the order being read, " +
-                      order.id +
-                      ", nor one of its fulfillments; child lines must follow their order with "
-                      "no other order between them, as a bulk query grouped by parent writes "
-                      "them (groupObjects: true)",
-                  {}};
+  // A spill that fails ends the stream: orders may be missing lines that it held.
+  bool spilled(const std::expected<void, std::string>& written) {
+    if (written) return true;
+    ready.push_back(fatal(ReadErrorKind::SpillFailed, written.error(), base + at));
     return false;
   }
 
-  // Reads lines until an item is ready or the input ends.
-  void next_bulk() {
-    while (ready.empty()) {
+  bool finish_pending() {
+    if (!pending) return true;
+    std::expected<void, std::string> written;
+    if (pending->refusal) {
+      written = spill->add_refusal(pending->line, *pending->refusal, pending->assembled.order.id);
+    } else {
+      written = spill->add_order(pending->line, pending->assembled);
+    }
+    pending.reset();
+    return spilled(written);
+  }
+
+  // A line that cannot say whose it is: not JSON, or JSON that is no bulk line. The order being
+  // read is refused with it, as it may be one of its lines; in a file whose lines do not follow
+  // their orders, it may be a line of any order, and every order is refused once the file shows
+  // that it is such a file.
+  bool unreadable(ReadError error) {
+    if (!broken_line) broken_line = error;
+    if (pending && !pending->refusal) {
+      error.detail += "; order " + pending->assembled.order.id + " from line " +
+                      std::to_string(pending->line) +
+                      " is refused with it, as the line may be one of its own";
+      pending->refusal = std::move(error);
+      return true;
+    }
+    if (pending) return true;  // already refused: one refusal for both
+    return spilled(spill->add_refusal(line, error, std::nullopt));
+  }
+
+  // Reads the whole file into the spill; false when the stream has ended with a fatal error.
+  bool collect() {
+    if (!spill) {
+      auto opened = detail::OrderSpill::open(spill_folder);
+      if (!opened) {
+        ready.push_back(fatal(ReadErrorKind::SpillFailed, opened.error(), base + at));
+        return false;
+      }
+      spill.emplace(std::move(*opened));
+    }
+    while (true) {
       // One line, without its line end.
       std::size_t line_end = read_bytes().find('\n', at);
       while (line_end == std::string::npos) {
@@ -236,11 +346,7 @@ struct OrderStreamReader::State {
         line_end = read_bytes().find('\n', at + searched);
       }
       if (line_end == std::string::npos) {
-        if (at == end) {
-          emit_pending();
-          finished = true;
-          return;
-        }
+        if (at == end) break;
         line_end = end;
       }
       ++line;
@@ -252,83 +358,137 @@ struct OrderStreamReader::State {
 
       auto root = parser.parse_padded(text);
       if (!root) {
-        unreadable(line_error(root.error(), line_offset));
+        if (!unreadable(line_error(root.error(), line_offset))) return false;
         continue;
       }
-      LineKeys keys;
-      if (root->is_object()) {
-        bool parent_seen = false;
-        for (const json_tape::Member field : root->members()) {
-          std::string_view value;
-          if (detail::equals(field.key, "__parentId")) {
-            if (!parent_seen && field.value.get_string(value)) keys.parent = value;
-            parent_seen = true;
-          } else if (detail::equals(field.key, "id")) {
-            if (field.value.get_string(value)) keys.id = value;
-          } else if (detail::equals(field.key, "__typename")) {
-            if (field.value.get_string(value)) keys.type_name = value;
-          }
+      const LineKeys keys = line_keys(*root);
+      if (keys.unusable) {
+        if (!unreadable(line_error(
+                ReadError{
+                    ReadErrorKind::WrongType, *keys.unusable, {}, 0, std::nullopt, std::nullopt},
+                line_offset))) {
+          return false;
         }
+        continue;
       }
       if (!keys.parent) {
-        emit_pending();
-        lost_parent = false;
+        if (!finish_pending()) return false;
         pending.emplace();
-        if (Fault fault; !detail::graphql_order_into(*root, pending->order, fault)) {
-          pending.reset();
-          // Its child lines will find no order: they go with it.
-          lost_parent = true;
-          ready.push_back(Item{
-              std::unexpected(line_error(detail::to_read_error(text, fault), line_offset)), false});
-          continue;
-        }
         pending->line = line;
-        pending->offset = line_offset;
+        pending->assembled.offset = line_offset;
+        if (Fault fault; !detail::graphql_order_into(*root, pending->assembled.order, fault)) {
+          pending.reset();
+          // Its child lines go with it, where its id says which they are.
+          std::optional<std::string_view> id;
+          if (detail::is_global_id_of(keys.id, "Order")) id = keys.id;
+          if (!spilled(spill->add_refusal(
+                  line, line_error(detail::to_read_error(text, fault), line_offset), id))) {
+            return false;
+          }
+        }
         continue;
       }
-      if (!pending) {
-        if (lost_parent) continue;
-        ready.push_back(Item{
-            std::unexpected(line_error(
-                ReadError{ReadErrorKind::UnknownParent,
-                          "__parentId \"" + std::string(*keys.parent) + "\" comes before any order",
-                          {},
-                          0,
-                          std::nullopt,
-                          std::nullopt},
-                line_offset)),
-            false});
-        continue;
-      }
-      if (pending->refusal) continue;
-      if (Fault fault; !add_child(*root, keys, fault)) {
-        ReadError error = line_error(detail::to_read_error(text, fault), line_offset);
-        if (fault.kind == ReadErrorKind::UnknownParent) {
-          ready.push_back(Item{std::unexpected(std::move(error)), false});
-        } else {
-          error.detail += " (a line of order " + pending->order.id + " from line " +
+      if (pending && belongs_to_pending(*keys.parent)) {
+        if (pending->refusal) continue;  // refused already: its lines go with it
+        if (Fault fault; !add_child(*root, keys, pending->assembled, fault)) {
+          ReadError error = line_error(detail::to_read_error(text, fault), line_offset);
+          error.detail += " (a line of order " + pending->assembled.order.id + " from line " +
                           std::to_string(pending->line) + ")";
           pending->refusal = std::move(error);
         }
+        continue;
+      }
+      if (!spilled(spill->add_orphan(line, line_offset, keys.id, *keys.parent, text))) {
+        return false;
       }
     }
+    if (!finish_pending()) return false;
+    if (spill->orphan_count() != 0 && !spilled(spill->resolve_orphans())) return false;
+    return true;
   }
 
-  // A line that is not JSON: it may have belonged to the order being read, which is refused with
-  // it; one refusal either way.
-  void unreadable(ReadError error) {
-    if (pending && !pending->refusal) {
-      error.detail += "; order " + pending->order.id + " from line " +
-                      std::to_string(pending->line) +
-                      " is refused with it, as the line may be one of its own";
-      pending->refusal = std::move(error);
-      emit_pending();
-    } else if (pending) {
-      emit_pending();
-    } else {
-      ready.push_back(Item{std::unexpected(std::move(error)), false});
+  [[nodiscard]] bool belongs_to_pending(std::string_view parent) const {
+    const Order& order = pending->assembled.order;
+    if (parent == order.id) return true;
+    return std::any_of(order.fulfillments.begin(), order.fulfillments.end(),
+                       [&](const ShopifyFulfillment& f) { return f.id == parent; });
+  }
+
+  // The lines that came away from the order at `item.line`, added to it; its refusal when one
+  // of them cannot be.
+  std::expected<void, ReadError> join_orphans(detail::SpilledItem& item) {
+    detail::AssembledOrder& assembled = *item.order;
+    auto orphans = spill->orphans_of(item.line);
+    if (!orphans) {
+      return std::unexpected(ReadError{ReadErrorKind::SpillFailed,
+                                       orphans.error(),
+                                       {},
+                                       assembled.offset,
+                                       item.line,
+                                       std::nullopt});
     }
-    lost_parent = true;
+    if (orphans->empty()) return {};
+    for (const detail::Orphan& orphan : *orphans) {
+      auto root = parser.parse(orphan.text);
+      Fault fault;
+      if (root) {
+        const LineKeys keys = line_keys(*root);
+        if (add_child(*root, keys, assembled, fault)) continue;
+      }
+      ReadError error = root ? detail::to_read_error(orphan.text, fault) : root.error();
+      error.offset += orphan.offset;
+      error.line = orphan.line;
+      error.detail += " (a line of order " + assembled.order.id + " from line " +
+                      std::to_string(item.line) + ")";
+      return std::unexpected(std::move(error));
+    }
+    sort_children(assembled);
+    return {};
+  }
+
+  void next_bulk() {
+    if (!collected) {
+      collected = true;
+      if (!collect()) return;
+    }
+    while (ready.empty()) {
+      auto item = spill->next_item();
+      if (!item) {
+        ready.push_back(fatal(ReadErrorKind::SpillFailed, item.error(), base + at));
+        return;
+      }
+      if (!*item) {
+        finished = true;
+        spill.reset();
+        return;
+      }
+      detail::SpilledItem& spilled_item = **item;
+      if (spilled_item.refusal) {
+        ready.emplace_back(std::unexpected(std::move(*spilled_item.refusal)), false);
+        continue;
+      }
+      if (broken_line && spill->joined_count() != 0) {
+        const detail::AssembledOrder& assembled = *spilled_item.order;
+        ready.emplace_back(
+            std::unexpected(ReadError{
+                broken_line->kind,
+                "order " + assembled.order.id + " is refused: line " +
+                    std::to_string(broken_line->line.value_or(0)) +
+                    " cannot be read, and as this file's child lines do not all follow their "
+                    "orders, it may have been one of this order's lines",
+                {},
+                assembled.offset,
+                spilled_item.line,
+                std::nullopt}),
+            false);
+        continue;
+      }
+      if (auto joined = join_orphans(spilled_item); !joined) {
+        ready.emplace_back(std::unexpected(std::move(joined.error())), false);
+        continue;
+      }
+      ready.emplace_back(std::move(spilled_item.order->order), false);
+    }
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -466,8 +626,15 @@ struct OrderStreamReader::State {
   }
 };
 
-OrderStreamReader::OrderStreamReader(std::istream& input)
-    : state_(std::make_unique<State>(input)) {}
+OrderStreamReader::OrderStreamReader(std::istream& input, StreamOptions options) {
+  std::filesystem::path folder = std::move(options.spill_folder);
+  if (folder.empty()) {
+    std::error_code error;
+    folder = std::filesystem::temp_directory_path(error);
+    if (error) folder = ".";
+  }
+  state_ = std::make_unique<State>(input, std::move(folder));
+}
 OrderStreamReader::OrderStreamReader(OrderStreamReader&&) noexcept = default;
 OrderStreamReader& OrderStreamReader::operator=(OrderStreamReader&&) noexcept = default;
 OrderStreamReader::~OrderStreamReader() = default;

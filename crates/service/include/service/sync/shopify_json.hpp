@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -84,7 +85,8 @@ enum class ReadErrorKind {
   NumberTooLarge,  // a number outside 64-bit integers (or doubles, for fractions)
   WrongType,       // a value of another type where an id, text or list must be
   MissingField,    // a field that the record cannot do without, such as an order's id
-  UnknownParent,   // a bulk line whose __parentId is not the order being read
+  UnknownParent,   // a bulk line whose __parentId is no order of the file, nor a fulfillment
+  SpillFailed,     // the order stream's temporary file could not be created or written
 };
 
 std::ostream& operator<<(std::ostream& out, ReadErrorKind kind);
@@ -139,22 +141,39 @@ enum class StreamFormat {
 
 std::ostream& operator<<(std::ostream& out, StreamFormat format);
 
-// Reads orders one at a time from a REST order list or a bulk query's JSON Lines, holding only
-// the order being read: memory does not grow with the input.
+// Where an order stream may keep what it cannot hold in memory.
+struct StreamOptions {
+  // The folder for the bulk reader's temporary file; the system's temporary folder when empty.
+  // A folder on the same disk as the store keeps the space a large import needs in one place.
+  std::filesystem::path spill_folder;
+};
+
+// Reads orders one at a time from a REST order list or a bulk query's JSON Lines, with memory
+// that does not grow with the input. Any std::istream will do; nothing needs to seek.
 //
-// Bulk lines without `__parentId` are orders (GraphQL nodes); a line whose `__parentId` is the
-// order being read, or one of its fulfillments, adds a line item ("gid://shopify/LineItem/..."),
-// a fulfillment or a fulfillment line item to it; other child lines are skipped. Shopify writes
-// child lines after their parent, but in an ungrouped export (groupObjects: false) not always
-// before the next order; the reader needs them before the next order (as in a grouped export,
-// the default) and refuses a child of any other parent as UnknownParent, naming its line and
-// saying so: holding orders back for children that may come later would make memory follow the
-// file.
+// A REST list is read one order at a time, as it comes. In a REST list, a bad order is refused
+// by its index and the next one is read; a list whose outer structure breaks ends the stream with
+// that error.
 //
-// A line that is not JSON cannot say which order it belongs to, so the order being read when it
-// came is refused too (an order with a lost line would be a half-read record); the stream goes on
-// with the next order line. In a REST list, a bad order is refused by its index and the next
-// one is read; a list whose outer structure breaks ends the stream with that error.
+// A bulk file is read whole before the first order comes, because only its end shows that an
+// order has all its lines: Shopify's bulk queries write child lines (`__parentId`) anywhere in the
+// file unless asked to group them. Lines without `__parentId` are orders (GraphQL nodes); a line
+// whose `__parentId` is an order or one of its fulfillments adds a line item
+// ("gid://shopify/LineItem/..."), a fulfillment or a fulfillment line item to it, wherever in the
+// file it is; other kinds of child line are skipped. Orders whose lines follow them are put
+// together as they are read; the rest waits in a temporary SQLite file in
+// `StreamOptions::spill_folder`, which the reader removes (on POSIX at once, so that not even a
+// killed process leaves it behind; elsewhere when the reader ends, or when the next reader opens
+// in that folder). Orders come in the order of their lines. The children of an order whose lines
+// were apart come in the order of their ids (the order Shopify created them in and a grouped
+// file lists them in); those of a grouped order in the file's order.
+//
+// A child line whose parent is in no line of the file is refused on its own, naming its line and
+// `__parentId`. An order is never handed out without a line that the file holds for it: a child
+// line that cannot be read refuses its order. A line that cannot say whose it is (not JSON, not
+// an object, a `__parentId` that is no text) refuses the order being read, which it may belong to;
+// in a file whose child lines do not all follow their orders it may belong to any order, and
+// every order is then refused, each saying why.
 class OrderStreamReader {
  public:
   // An item is an order, or the error that refused one (or one line). After an item with
@@ -164,7 +183,7 @@ class OrderStreamReader {
     bool fatal = false;
   };
 
-  explicit OrderStreamReader(std::istream& input);
+  explicit OrderStreamReader(std::istream& input, StreamOptions options = {});
   OrderStreamReader(OrderStreamReader&&) noexcept;
   OrderStreamReader& operator=(OrderStreamReader&&) noexcept;
   OrderStreamReader(const OrderStreamReader&) = delete;
