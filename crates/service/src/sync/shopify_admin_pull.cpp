@@ -207,20 +207,30 @@ std::expected<PullReport, AdminError> pull_all_orders(AdminClient& client,
   if (operation->url) {
     const fs::path folder =
         options.download_folder.empty() ? fs::temp_directory_path() : options.download_folder;
-    const RemovedAtEnd file{folder /
-                            ("shopify-orders-" + service::detail::random_uuid_v4() + ".jsonl")};
-    auto size = client.download(*operation->url, file.path);
-    if (!size) return std::unexpected(size.error());
-    std::ifstream input(file.path, std::ios::binary);
+    const RemovedAtEnd named{folder /
+                             ("shopify-orders-" + service::detail::random_uuid_v4() + ".jsonl")};
+    std::fstream input(named.path,
+                       std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
     if (!input.is_open()) {
-      return std::unexpected(AdminError{
-          AdminErrorKind::Download, "cannot read the bulk file " + file.path.string(), {}, {}});
+      return std::unexpected(AdminError{AdminErrorKind::Download,
+                                        "cannot write the bulk file to " + named.path.string(),
+                                        {},
+                                        {}});
     }
-    sj::OrderStreamReader reader(input);
+#ifndef _WIN32
+    // Open files outlive their names here: a pull that is killed leaves no file behind.
+    std::error_code ignored;
+    fs::remove(named.path, ignored);
+#endif
+    auto size = client.download(*operation->url, input);
+    if (!size) return std::unexpected(size.error());
+    input.seekg(0);
+    // Child lines that come apart from their orders wait beside the downloaded file.
+    sj::OrderStreamReader reader(input, {.spill_folder = folder});
     while (auto item = reader.next()) {
       if (input.bad()) {
         return std::unexpected(AdminError{
-            AdminErrorKind::Download, "cannot read the bulk file " + file.path.string(), {}, {}});
+            AdminErrorKind::Download, "cannot read the bulk file " + named.path.string(), {}, {}});
       }
       ++writer.counts.read;
       if (item->order) {

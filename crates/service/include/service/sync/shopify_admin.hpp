@@ -146,10 +146,11 @@ class AdminClient {
   [[nodiscard]] std::expected<BulkOperation, AdminError> wait_for_bulk_operation(
       std::string_view id, std::chrono::milliseconds max_interval = std::chrono::seconds(10),
       const std::function<void(const BulkOperation&)>& progress = {});
-  // Downloads a bulk operation's file to `path` as a stream, starting again after a broken
-  // transfer. The URL is signed: no token is sent with it.
+  // Downloads a bulk operation's file into `file` as a stream, starting again from the file's
+  // first byte after a broken transfer; the bytes of the whole file. The URL is signed: no token
+  // is sent with it.
   [[nodiscard]] std::expected<std::uint64_t, AdminError> download(
-      const std::string& url, const std::filesystem::path& path,
+      const std::string& url, std::ostream& file,
       const std::function<void(std::uint64_t bytes)>& progress = {});
 
   // The shop's host name ("NAME.myshopify.com").
@@ -195,7 +196,8 @@ struct PullOptions {
   std::size_t batch = 1000;
   // Orders per page of an incremental fetch; halved when Shopify finds a page too costly.
   int page_size = 250;
-  // Where the bulk file is kept while it is imported; empty: the system's temporary folder.
+  // Where the bulk file (and the reader's temporary file) is kept while it is imported; empty:
+  // the system's temporary folder.
   std::filesystem::path download_folder{};
   std::chrono::milliseconds bulk_poll_interval{std::chrono::seconds(10)};
   // Progress of a full pull: bytes of the bulk file read so far, its size, orders read.
