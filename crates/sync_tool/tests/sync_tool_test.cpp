@@ -230,7 +230,8 @@ int wait_for(pid_t pid) {
 }
 
 // Rounds alternate between a first, full pull and an incremental one after changes; each is
-// killed at a random moment, then run again to its end.
+// killed at a random moment (every fourth one stopped by Ctrl-C instead, which ends it with 130
+// or lets it finish), then run again to its end.
 TEST_F(ShopifyPullTest, APullKilledAtARandomMomentAndRunAgainEndsWithTheSameCards) {
   shop.set_orders(service::test::make_orders(2'000));
   const auto started = std::chrono::steady_clock::now();
@@ -256,8 +257,15 @@ TEST_F(ShopifyPullTest, APullKilledAtARandomMomentAndRunAgainEndsWithTheSameCard
     }
     const pid_t pid = spawn_program(pull_args(store));
     std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-    kill(pid, SIGKILL);
-    killed += wait_for(pid) == 128 + SIGKILL ? 1 : 0;
+    const bool interrupt = round % 4 == 3;
+    kill(pid, interrupt ? SIGINT : SIGKILL);
+    const int ended = wait_for(pid);
+    if (interrupt) {
+      // Before the program took Ctrl-C over, SIGINT ends it as it would any program.
+      EXPECT_THAT(ended, testing::AnyOf(0, 130, 128 + SIGINT));
+    } else {
+      killed += ended == 128 + SIGKILL ? 1 : 0;
+    }
     ASSERT_EQ(wait_for(spawn_program(pull_args(store))), 0);
     EXPECT_EQ(cards_of(store), imported_cards("expected" + std::to_string(round))) << store;
   }

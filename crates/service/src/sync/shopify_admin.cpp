@@ -309,6 +309,9 @@ const std::optional<ThrottleStatus>& AdminClient::throttle_status() const noexce
 int AdminClient::tokens_fetched() const noexcept {
   return state_->tokens_fetched;
 }
+bool AdminClient::cancelled() const noexcept {
+  return state_->options.cancel != nullptr && state_->options.cancel->load();
+}
 
 std::expected<std::string, AdminError> AdminClient::graphql(std::string_view query,
                                                             std::string_view variables,

@@ -107,6 +107,10 @@ bool has_more_nested(simdjson::dom::element node) {
   return false;
 }
 
+AdminError cancelled() {
+  return AdminError{AdminErrorKind::Http, "cancelled; the cards written so far stay", {}, {}};
+}
+
 std::expected<PullReport, AdminError> finish(PullReport report, AdminClient& client) {
   report.served_version = client.served_version();
   return report;
@@ -232,6 +236,8 @@ std::expected<PullReport, AdminError> pull_all_orders(AdminClient& client,
         return std::unexpected(AdminError{
             AdminErrorKind::Download, "cannot read the bulk file " + named.path.string(), {}, {}});
       }
+      // What is gathered and not written is dropped: a batch is written whole or not at all.
+      if (client.cancelled()) return std::unexpected(cancelled());
       ++writer.counts.read;
       if (item->order) {
         if (auto added = writer.add(std::move(*item->order)); !added) {
@@ -337,6 +343,7 @@ std::expected<PullReport, AdminError> pull_updated_orders(AdminClient& client,
         return std::unexpected(store_failure(added.error()));
       }
     }
+    if (client.cancelled()) return std::unexpected(cancelled());
     if (auto written = writer.flush(); !written) {
       return std::unexpected(store_failure(written.error()));
     }

@@ -158,6 +158,8 @@ class AdminClient {
   // The version the last answer was served in, when it was not kApiVersion.
   [[nodiscard]] const std::optional<std::string>& served_version() const noexcept;
   [[nodiscard]] const std::optional<ThrottleStatus>& throttle_status() const noexcept;
+  // Whether the cancel flag of the options is set: work between requests stops too.
+  [[nodiscard]] bool cancelled() const noexcept;
   // How many tokens the client credentials grant gave this client.
   [[nodiscard]] int tokens_fetched() const noexcept;
 
