@@ -23,12 +23,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "service/db/sqlite.hpp"
 #include "service/net/http.hpp"
+#include "service/sync/card_batches.hpp"
 #include "service/sync/shopify_json.hpp"
 
 namespace service::sync::shopify_admin {
@@ -170,18 +170,8 @@ class AdminClient {
   std::unique_ptr<State> state_;
 };
 
-// What a pull did.
-struct PullCounts {
-  std::uint64_t read = 0;  // orders read from Shopify
-  std::uint64_t added = 0;
-  std::uint64_t updated = 0;
-  std::uint64_t unchanged = 0;
-  std::uint64_t refused = 0;  // orders that could not be read
-
-  bool operator==(const PullCounts&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const PullCounts& counts);
+// What a pull did: orders read from Shopify, cards added, updated and unchanged, orders refused.
+using PullCounts = card_batches::BatchCounts;
 
 struct PullReport {
   bool full = false;  // through a bulk operation
@@ -228,27 +218,7 @@ struct PullOptions {
 [[nodiscard]] std::expected<PullReport, AdminError> pull_orders(
     AdminClient& client, const db::sqlite::SqliteStore& store, const PullOptions& options);
 
-// Writes orders into cards in batches, as a pull and an import of a file do: a new order makes a
-// card whose id is the order's global id, a known one updates the Shopify fields of every card
-// that holds it, and a card that would not change is not written.
-class CardBatchWriter {
- public:
-  CardBatchWriter(const db::sqlite::SqliteStore& store, std::size_t batch) noexcept;
-
-  // Adds an order; writes the batch first when it is full or holds the same order already.
-  [[nodiscard]] std::expected<void, db::sqlite::StoreError> add(shopify_json::Order order);
-  // Writes what is gathered: all of it or none.
-  [[nodiscard]] std::expected<void, db::sqlite::StoreError> flush();
-  // Orders gathered and not yet written.
-  [[nodiscard]] std::size_t pending() const noexcept { return batch_.size(); }
-
-  PullCounts counts{};
-
- private:
-  const db::sqlite::SqliteStore& store_;
-  std::size_t limit_;
-  std::vector<shopify_json::Order> batch_;
-  std::unordered_set<std::string> ids_;
-};
+// The batch writer of the pulls, the same as an import of a file uses.
+using card_batches::CardBatchWriter;
 
 }  // namespace service::sync::shopify_admin
