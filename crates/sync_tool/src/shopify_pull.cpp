@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 #include <system_error>
-#include <thread>
 
+#include "interruption.hpp"
 #include "service/diagnostics.hpp"
 #include "service/sync/shopify_admin.hpp"
 #include "shopify_connection.hpp"
@@ -29,32 +29,6 @@ JsonDocument optional_text(const std::optional<std::string>& text) {
   return text ? JsonDocument(*text) : JsonDocument();
 }
 
-// Ctrl-C, seen by the HTTP transfers: the flag that they poll follows the program's stop request.
-class StopWatch {
- public:
-  StopWatch()
-      : thread_([this] {
-          while (!done_.load()) {
-            if (stop_.requested()) cancel_ = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-        }) {}
-  StopWatch(const StopWatch&) = delete;
-  StopWatch& operator=(const StopWatch&) = delete;
-  ~StopWatch() {
-    done_ = true;
-    thread_.join();
-  }
-  [[nodiscard]] const std::atomic<bool>* flag() const noexcept { return &cancel_; }
-  [[nodiscard]] bool requested() const { return stop_.requested() || cancel_.load(); }
-
- private:
-  tool_support::StopRequest stop_;
-  std::atomic<bool> cancel_{false};
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 int pull(const ShopifyInvocation& invocation, std::ostream& out, std::ostream& err) {
   const std::string& file = invocation.operands[0];
   const bool json = invocation.has(kJsonOption);
@@ -67,7 +41,7 @@ int pull(const ShopifyInvocation& invocation, std::ostream& out, std::ostream& e
   document["file"] = file;
   document["shop"] = invocation.value(kShopOption).value_or("");
 
-  StopWatch stop;
+  const Interruption stop;
   auto store = open_store(file);
   if (!store) return tool_support::fail(out, err, json, document, store.error());
   auto shop = open_shop(invocation, stop.flag());
@@ -88,7 +62,7 @@ int pull(const ShopifyInvocation& invocation, std::ostream& out, std::ostream& e
   if (!pulled) {
     if (stop.requested()) {
       tool_support::Failure stopped{
-          "Interrupted", "stopped by Ctrl-C",
+          "Interrupted", "stopped by a signal (Ctrl-C or SIGTERM)",
           "the cards written so far stay; the next pull goes on from where this one stopped",
           std::nullopt, tool_support::kExitInterrupted};
       return tool_support::fail(out, err, json, document, stopped);
@@ -140,7 +114,8 @@ ShopifyCommand shopify_pull_command() {
            "nothing, and the point a later pull goes on from moves only once they are written:\n"
            "a pull that was stopped is run again and repeats, it never skips.\n"
            "Prints one summary line. Exits 0 when every order was written, 1 when some were\n"
-           "refused, 3 when the store, the secrets or the shop failed, 130 after Ctrl-C."},
+           "refused, 3 when the store, the secrets or the shop failed, 130 after Ctrl-C or\n"
+           "SIGTERM (what was written stays)."},
           &pull};
 }
 
