@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -51,14 +52,16 @@ int pull(const ShopifyInvocation& invocation, std::ostream& out, std::ostream& e
   std::error_code absolute_error;  // then the system's temporary folder
   const fs::path folder =
       fs::absolute(tool_support::path_from_argument(file), absolute_error).parent_path();
-  tool_support::ProgressBar bar(err, tool_support::is_terminal(2), 0);
+  // The bar starts once the bulk file's size is known, as the share of it imported.
+  std::optional<tool_support::ProgressBar> bar;
+  const bool terminal = tool_support::is_terminal(2);
   admin::PullOptions options{.full = invocation.has(kFullOption), .download_folder = folder};
   options.progress = [&](std::uint64_t bytes, std::uint64_t total, std::uint64_t orders) {
-    static_cast<void>(total);
-    bar.update(bytes, tool_support::count_of(orders, "order"));
+    if (!bar) bar.emplace(err, terminal, total);
+    bar->update(bytes, tool_support::count_of(orders, "order"));
   };
   auto pulled = admin::pull_orders(shop->client, *store, options);
-  bar.clear();
+  if (bar) bar->clear();
   if (!pulled) {
     if (stop.requested()) {
       tool_support::Failure stopped{
