@@ -177,6 +177,17 @@ std::expected<PullReport, AdminError> pull_all_orders(AdminClient& client,
         if (auto added = writer.add(std::move(*item->order)); !added) {
           return std::unexpected(store_failure(added.error()));
         }
+      } else if (item->fatal) {
+        // The rest of the file cannot be read: the orders read so far are written, and the mark
+        // stays, so that the next pull reads every order again.
+        if (auto written = writer.flush(); !written) {
+          return std::unexpected(store_failure(written.error()));
+        }
+        return std::unexpected(AdminError{
+            AdminErrorKind::BadAnswer,
+            "the bulk file could not be read to its end: " + item->order.error().message(),
+            {},
+            {}});
       } else {
         ++writer.counts.refused;
         report.refusals.push_back(item->order.error().message());
