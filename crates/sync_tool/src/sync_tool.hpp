@@ -20,6 +20,8 @@ using tool_support::kExitFound;
 using tool_support::kExitInterrupted;
 using tool_support::kExitOk;
 using tool_support::kExitUsage;
+// The version of the JSON documents that --json prints, their "format" field.
+using tool_support::kJsonFormat;
 
 // Runs one command line, `args` being the arguments after the program's name as UTF-8 bytes.
 // Results go to `out`; "error: ..." lines and the usage after a usage error go to `err`.
