@@ -300,6 +300,18 @@ TEST_F(ShopifyAdminTest, ABulkOperationThatFailsIsAnErrorNamingItsCodeAndNothing
   }
 }
 
+TEST_F(ShopifyAdminTest, ABulkFileThatCannotBeReadToItsEndLeavesTheMarkWhereItWas) {
+  shop.set_orders(service::test::make_orders(5));
+  shop.serve_bulk_file(" \n");
+  const sq::SqliteStore store = open_store();
+  admin::AdminClient shopify = client();
+  auto pulled = admin::pull_orders(shopify, store, pull_options());
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().kind, admin::AdminErrorKind::BadAnswer);
+  EXPECT_THAT(pulled.error().message, HasSubstr("could not be read to its end"));
+  EXPECT_EQ(store.read_sync_state(admin::mark_key(shopify.host())).value(), std::nullopt);
+}
+
 TEST_F(ShopifyAdminTest, ABulkFileCutOffMidDownloadIsFetchedAgainWhole) {
   const auto orders = service::test::make_orders(2'000);
   shop.set_orders(orders);

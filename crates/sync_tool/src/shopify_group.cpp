@@ -12,7 +12,10 @@ namespace sync_tool {
 namespace {
 
 const std::vector<ShopifyCommand>& rows() {
-  static const std::vector<ShopifyCommand> table{shopify_serve_command()};
+  static const std::vector<ShopifyCommand> table{
+      shopify_pull_command(),
+      shopify_serve_command(),
+  };
   return table;
 }
 
@@ -44,7 +47,8 @@ const Described& described() {
             "  1  the command ran and found what needs attention, such as refused "
             "orders\n"
             "  2  a usage error\n"
-            "  3  could not run: the store, the secrets or the shop failed"};
+            "  3  could not run: the store, the secrets or the shop failed\n"
+            "  130  stopped by Ctrl-C"};
     return made;
   }();
   return program;

@@ -34,6 +34,8 @@ inline constexpr tool_support::OptionSpec kKeyFileOption{"--key-file", "PATH",
 inline constexpr tool_support::OptionSpec kJsonOption{"--json", "",
                                                       "print the summary as one JSON document"};
 
+// shopify_pull.cpp
+[[nodiscard]] ShopifyCommand shopify_pull_command();
 // shopify_serve.cpp
 [[nodiscard]] ShopifyCommand shopify_serve_command();
 

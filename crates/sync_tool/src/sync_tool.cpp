@@ -47,7 +47,8 @@ std::string program_help() {
       "  0  done\n"
       "  1  the command ran and found what needs attention, such as refused orders\n"
       "  2  a usage error\n"
-      "  3  could not run: the store, the secrets or the remote system failed\n");
+      "  3  could not run: the store, the secrets or the remote system failed\n"
+      "  130  stopped by Ctrl-C\n");
   return text;
 }
 

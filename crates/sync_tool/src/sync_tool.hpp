@@ -9,18 +9,19 @@
 #include <span>
 #include <string>
 
+#include "tool_support/outcome.hpp"
+
 namespace sync_tool {
 
-// Exit statuses, as service-store's: 1 is a verdict on work that ran, 3 says it could not run.
-inline constexpr int kExitOk = 0;
-// The command ran and found what needs attention, such as refused orders.
-inline constexpr int kExitFound = 1;
-inline constexpr int kExitUsage = 2;
-// The command could not do its work: the store, the secrets or the remote system failed it.
-inline constexpr int kExitFailed = 3;
-
+// Exit statuses, those of every program of the project: 1 is a verdict on work that ran (such as
+// refused orders), 3 says it could not run (the store, the secrets or the remote system failed).
+using tool_support::kExitFailed;
+using tool_support::kExitFound;
+using tool_support::kExitInterrupted;
+using tool_support::kExitOk;
+using tool_support::kExitUsage;
 // The version of the JSON documents that --json prints, their "format" field.
-inline constexpr int kJsonFormat = 1;
+using tool_support::kJsonFormat;
 
 // Runs one command line, `args` being the arguments after the program's name as UTF-8 bytes.
 // Results go to `out`; "error: ..." lines and the usage after a usage error go to `err`.

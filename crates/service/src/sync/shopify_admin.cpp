@@ -309,6 +309,9 @@ const std::optional<ThrottleStatus>& AdminClient::throttle_status() const noexce
 int AdminClient::tokens_fetched() const noexcept {
   return state_->tokens_fetched;
 }
+bool AdminClient::cancelled() const noexcept {
+  return state_->options.cancel != nullptr && state_->options.cancel->load();
+}
 
 std::expected<std::string, AdminError> AdminClient::graphql(std::string_view query,
                                                             std::string_view variables,
@@ -529,21 +532,15 @@ std::expected<BulkOperation, AdminError> AdminClient::wait_for_bulk_operation(
 }
 
 std::expected<std::uint64_t, AdminError> AdminClient::download(
-    const std::string& url, const std::filesystem::path& path,
+    const std::string& url, std::ostream& file,
     const std::function<void(std::uint64_t bytes)>& progress) {
-  std::ofstream file;
   std::uint64_t written = 0;
-  const auto open = [&] {
-    file.close();
+  // A broken attempt wrote a beginning of the same file: the next one writes over it.
+  const auto restart = [&] {
     file.clear();
-    file.open(path, std::ios::binary | std::ios::trunc);
+    file.seekp(0);
     written = 0;
   };
-  open();
-  if (!file.is_open()) {
-    return std::unexpected(
-        error(AdminErrorKind::Download, "cannot write the bulk file to " + path.string()));
-  }
   const http::BodySink sink = [&](std::string_view piece) {
     file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     written += piece.size();
@@ -551,12 +548,10 @@ std::expected<std::uint64_t, AdminError> AdminClient::download(
     return file.good();
   };
   auto answer = state_->files.send_with_retry({.method = "GET", .url = url}, state_->options.retry,
-                                              state_->timing, sink, open);
-  file.close();
+                                              state_->timing, sink, restart);
   if (!answer) {
     if (answer.error().kind == http::ErrorKind::SinkRefused) {
-      return std::unexpected(
-          error(AdminErrorKind::Download, "cannot write the bulk file to " + path.string()));
+      return std::unexpected(error(AdminErrorKind::Download, "cannot write the bulk file"));
     }
     return std::unexpected(state_->transport(answer.error()));
   }
@@ -566,9 +561,8 @@ std::expected<std::uint64_t, AdminError> AdminClient::download(
                                      std::to_string(answer->status) + ": " + snippet(answer->body),
                                  answer->status));
   }
-  if (!file) {
-    return std::unexpected(
-        error(AdminErrorKind::Download, "cannot write the bulk file to " + path.string()));
+  if (!file.flush()) {
+    return std::unexpected(error(AdminErrorKind::Download, "cannot write the bulk file"));
   }
   return written;
 }

@@ -107,6 +107,10 @@ bool has_more_nested(simdjson::dom::element node) {
   return false;
 }
 
+AdminError cancelled() {
+  return AdminError{AdminErrorKind::Http, "cancelled; the cards written so far stay", {}, {}};
+}
+
 std::expected<PullReport, AdminError> finish(PullReport report, AdminClient& client) {
   report.served_version = client.served_version();
   return report;
@@ -114,78 +118,12 @@ std::expected<PullReport, AdminError> finish(PullReport report, AdminClient& cli
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& out, const PullCounts& counts) {
-  return out << "PullCounts { read: " << counts.read << ", added: " << counts.added
-             << ", updated: " << counts.updated << ", unchanged: " << counts.unchanged
-             << ", refused: " << counts.refused << " }";
-}
-
 std::string mark_key(std::string_view host) {
   return "shopify/orders_updated_at/" + std::string(host);
 }
 
 std::string_view bulk_orders_query() noexcept {
   return kBulkOrdersQuery;
-}
-
-CardBatchWriter::CardBatchWriter(const sq::SqliteStore& store, std::size_t batch) noexcept
-    : store_(store), limit_(std::max<std::size_t>(batch, 1)) {}
-
-std::expected<void, sq::StoreError> CardBatchWriter::add(sj::Order order) {
-  // The second of two same orders in one batch would not see the card the first makes.
-  if (batch_.size() >= limit_ || ids_.contains(order.id)) {
-    if (auto written = flush(); !written) return written;
-  }
-  ids_.insert(order.id);
-  batch_.push_back(std::move(order));
-  return {};
-}
-
-std::expected<void, sq::StoreError> CardBatchWriter::flush() {
-  if (batch_.empty()) return {};
-  std::vector<std::string> order_ids;
-  order_ids.reserve(batch_.size());
-  for (const sj::Order& order : batch_) order_ids.push_back(order.id);
-  auto existing = store_.read_cards_by_shopify_order_ids(order_ids);
-  if (!existing) {
-    batch_.clear();
-    ids_.clear();
-    return std::unexpected(std::move(existing.error()));
-  }
-  std::unordered_map<std::string, std::vector<const sq::CardRow*>> by_order;
-  for (const sq::CardRow& card : *existing) by_order[*card.shopify_order_id].push_back(&card);
-
-  std::vector<sq::CardRow> writes;
-  PullCounts batch_counts;
-  for (const sj::Order& order : batch_) {
-    const auto found = by_order.find(order.id);
-    if (found == by_order.end()) {
-      sq::CardRow card;
-      card.card_id = order.id;
-      sj::fill_card_from_order(order, card);
-      writes.push_back(std::move(card));
-      ++batch_counts.added;
-      continue;
-    }
-    bool changed = false;
-    for (const sq::CardRow* card : found->second) {
-      sq::CardRow updated = *card;
-      sj::fill_card_from_order(order, updated);
-      if (updated == *card) continue;
-      writes.push_back(std::move(updated));
-      changed = true;
-    }
-    ++(changed ? batch_counts.updated : batch_counts.unchanged);
-  }
-  batch_.clear();
-  ids_.clear();
-  if (!writes.empty()) {
-    if (auto written = store_.upsert_cards(writes); !written) return written;
-  }
-  counts.added += batch_counts.added;
-  counts.updated += batch_counts.updated;
-  counts.unchanged += batch_counts.unchanged;
-  return {};
 }
 
 std::expected<PullReport, AdminError> pull_all_orders(AdminClient& client,
@@ -207,26 +145,49 @@ std::expected<PullReport, AdminError> pull_all_orders(AdminClient& client,
   if (operation->url) {
     const fs::path folder =
         options.download_folder.empty() ? fs::temp_directory_path() : options.download_folder;
-    const RemovedAtEnd file{folder /
-                            ("shopify-orders-" + service::detail::random_uuid_v4() + ".jsonl")};
-    auto size = client.download(*operation->url, file.path);
-    if (!size) return std::unexpected(size.error());
-    std::ifstream input(file.path, std::ios::binary);
+    const RemovedAtEnd named{folder /
+                             ("shopify-orders-" + service::detail::random_uuid_v4() + ".jsonl")};
+    std::fstream input(named.path,
+                       std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
     if (!input.is_open()) {
-      return std::unexpected(AdminError{
-          AdminErrorKind::Download, "cannot read the bulk file " + file.path.string(), {}, {}});
+      return std::unexpected(AdminError{AdminErrorKind::Download,
+                                        "cannot write the bulk file to " + named.path.string(),
+                                        {},
+                                        {}});
     }
-    sj::OrderStreamReader reader(input);
+#ifndef _WIN32
+    // Open files outlive their names here: a pull that is killed leaves no file behind.
+    std::error_code ignored;
+    fs::remove(named.path, ignored);
+#endif
+    auto size = client.download(*operation->url, input);
+    if (!size) return std::unexpected(size.error());
+    input.seekg(0);
+    // Child lines that come apart from their orders wait beside the downloaded file.
+    sj::OrderStreamReader reader(input, {.spill_folder = folder});
     while (auto item = reader.next()) {
       if (input.bad()) {
         return std::unexpected(AdminError{
-            AdminErrorKind::Download, "cannot read the bulk file " + file.path.string(), {}, {}});
+            AdminErrorKind::Download, "cannot read the bulk file " + named.path.string(), {}, {}});
       }
+      // What is gathered and not written is dropped: a batch is written whole or not at all.
+      if (client.cancelled()) return std::unexpected(cancelled());
       ++writer.counts.read;
       if (item->order) {
         if (auto added = writer.add(std::move(*item->order)); !added) {
           return std::unexpected(store_failure(added.error()));
         }
+      } else if (item->fatal) {
+        // The rest of the file cannot be read: the orders read so far are written, and the mark
+        // stays, so that the next pull reads every order again.
+        if (auto written = writer.flush(); !written) {
+          return std::unexpected(store_failure(written.error()));
+        }
+        return std::unexpected(AdminError{
+            AdminErrorKind::BadAnswer,
+            "the bulk file could not be read to its end: " + item->order.error().message(),
+            {},
+            {}});
       } else {
         ++writer.counts.refused;
         report.refusals.push_back(item->order.error().message());
@@ -327,6 +288,7 @@ std::expected<PullReport, AdminError> pull_updated_orders(AdminClient& client,
         return std::unexpected(store_failure(added.error()));
       }
     }
+    if (client.cancelled()) return std::unexpected(cancelled());
     if (auto written = writer.flush(); !written) {
       return std::unexpected(store_failure(written.error()));
     }

@@ -191,6 +191,7 @@ struct FakeShop::State {
   std::string bulk_error_code;
   bool bulk_partial = false;
   BulkLayout layout = BulkLayout::Grouped;
+  std::shared_ptr<const std::string> fixed_file;
   bool bucket = false;
   double maximum = 2000;
   double restore = 100;
@@ -347,7 +348,8 @@ struct FakeShop::State {
         }
       }
       operations.push_back(
-          {std::make_shared<const std::string>(bulk_file(orders, layout)), 0, now, objects});
+          {fixed_file ? fixed_file : std::make_shared<const std::string>(bulk_file(orders, layout)),
+           0, now, objects});
       data = "{\"data\":{\"bulkOperationRunQuery\":{\"bulkOperation\":{\"id\":" +
              json_text(gid("BulkOperation", operations.size() - 1)) +
              ",\"status\":\"CREATED\"},\"userErrors\":[]}}";
@@ -496,6 +498,11 @@ void FakeShop::set_bulk_life(std::vector<std::string> statuses, std::string erro
 void FakeShop::set_bulk_layout(BulkLayout layout) {
   const std::scoped_lock lock(state_->mutex);
   state_->layout = layout;
+}
+
+void FakeShop::serve_bulk_file(std::string file) {
+  const std::scoped_lock lock(state_->mutex);
+  state_->fixed_file = std::make_shared<const std::string>(std::move(file));
 }
 
 void FakeShop::set_bucket(double maximum, double restore_rate, double query_cost) {

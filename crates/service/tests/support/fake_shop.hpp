@@ -112,6 +112,8 @@ class FakeShop {
   void set_bulk_life(std::vector<std::string> statuses, std::string error_code = {},
                      bool partial_data = false);
   void set_bulk_layout(BulkLayout layout);
+  // New bulk operations serve this file as it is, instead of one made from the orders.
+  void serve_bulk_file(std::string file);
 
   // The bucket: its size, restore rate, and the cost each query asks for.
   void set_bucket(double maximum, double restore_rate, double query_cost);

@@ -29,7 +29,10 @@ void run_openssl(const std::string& arguments) {
 }
 
 std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
+  std::string text(1, '\'');
+  text.append(path.string());
+  text.push_back('\'');
+  return text;
 }
 
 // A CA and a certificate signed by it, in `folder`.

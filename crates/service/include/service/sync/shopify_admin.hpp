@@ -23,12 +23,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "service/db/sqlite.hpp"
 #include "service/net/http.hpp"
+#include "service/sync/card_batches.hpp"
 #include "service/sync/shopify_json.hpp"
 
 namespace service::sync::shopify_admin {
@@ -146,10 +146,11 @@ class AdminClient {
   [[nodiscard]] std::expected<BulkOperation, AdminError> wait_for_bulk_operation(
       std::string_view id, std::chrono::milliseconds max_interval = std::chrono::seconds(10),
       const std::function<void(const BulkOperation&)>& progress = {});
-  // Downloads a bulk operation's file to `path` as a stream, starting again after a broken
-  // transfer. The URL is signed: no token is sent with it.
+  // Downloads a bulk operation's file into `file` as a stream, starting again from the file's
+  // first byte after a broken transfer; the bytes of the whole file. The URL is signed: no token
+  // is sent with it.
   [[nodiscard]] std::expected<std::uint64_t, AdminError> download(
-      const std::string& url, const std::filesystem::path& path,
+      const std::string& url, std::ostream& file,
       const std::function<void(std::uint64_t bytes)>& progress = {});
 
   // The shop's host name ("NAME.myshopify.com").
@@ -157,6 +158,8 @@ class AdminClient {
   // The version the last answer was served in, when it was not kApiVersion.
   [[nodiscard]] const std::optional<std::string>& served_version() const noexcept;
   [[nodiscard]] const std::optional<ThrottleStatus>& throttle_status() const noexcept;
+  // Whether the cancel flag of the options is set: work between requests stops too.
+  [[nodiscard]] bool cancelled() const noexcept;
   // How many tokens the client credentials grant gave this client.
   [[nodiscard]] int tokens_fetched() const noexcept;
 
@@ -167,18 +170,8 @@ class AdminClient {
   std::unique_ptr<State> state_;
 };
 
-// What a pull did.
-struct PullCounts {
-  std::uint64_t read = 0;  // orders read from Shopify
-  std::uint64_t added = 0;
-  std::uint64_t updated = 0;
-  std::uint64_t unchanged = 0;
-  std::uint64_t refused = 0;  // orders that could not be read
-
-  bool operator==(const PullCounts&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const PullCounts& counts);
+// What a pull did: orders read from Shopify, cards added, updated and unchanged, orders refused.
+using PullCounts = card_batches::BatchCounts;
 
 struct PullReport {
   bool full = false;  // through a bulk operation
@@ -195,7 +188,8 @@ struct PullOptions {
   std::size_t batch = 1000;
   // Orders per page of an incremental fetch; halved when Shopify finds a page too costly.
   int page_size = 250;
-  // Where the bulk file is kept while it is imported; empty: the system's temporary folder.
+  // Where the bulk file (and the reader's temporary file) is kept while it is imported; empty:
+  // the system's temporary folder.
   std::filesystem::path download_folder{};
   std::chrono::milliseconds bulk_poll_interval{std::chrono::seconds(10)};
   // Progress of a full pull: bytes of the bulk file read so far, its size, orders read.
@@ -224,27 +218,7 @@ struct PullOptions {
 [[nodiscard]] std::expected<PullReport, AdminError> pull_orders(
     AdminClient& client, const db::sqlite::SqliteStore& store, const PullOptions& options);
 
-// Writes orders into cards in batches, as a pull and an import of a file do: a new order makes a
-// card whose id is the order's global id, a known one updates the Shopify fields of every card
-// that holds it, and a card that would not change is not written.
-class CardBatchWriter {
- public:
-  CardBatchWriter(const db::sqlite::SqliteStore& store, std::size_t batch) noexcept;
-
-  // Adds an order; writes the batch first when it is full or holds the same order already.
-  [[nodiscard]] std::expected<void, db::sqlite::StoreError> add(shopify_json::Order order);
-  // Writes what is gathered: all of it or none.
-  [[nodiscard]] std::expected<void, db::sqlite::StoreError> flush();
-  // Orders gathered and not yet written.
-  [[nodiscard]] std::size_t pending() const noexcept { return batch_.size(); }
-
-  PullCounts counts{};
-
- private:
-  const db::sqlite::SqliteStore& store_;
-  std::size_t limit_;
-  std::vector<shopify_json::Order> batch_;
-  std::unordered_set<std::string> ids_;
-};
+// The batch writer of the pulls, the same as an import of a file uses.
+using card_batches::CardBatchWriter;
 
 }  // namespace service::sync::shopify_admin
