@@ -101,8 +101,8 @@ void run_pull(Shop& shop, const fs::path& file) {
 void run_import(const fs::path& store, const fs::path& orders) {
   std::ostringstream out;
   std::ostringstream err;
-  const int status =
-      store_tool::import_orders({store.string(), orders.string(), false, false, false}, out, err);
+  const int status = store_tool::import_orders(
+      {store.string(), orders.string(), false, false, false, std::nullopt}, out, err);
   if (status != 0) fail("import-orders: " + err.str());
 }
 

@@ -132,7 +132,8 @@ class ShopifyPullTest : public testing::Test {
     static_cast<void>(sq::testing::value_or_throw(sq::open_file(store), "open_file"));
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(store_tool::import_orders({store, orders, false, false, false}, out, err), 0)
+    EXPECT_EQ(
+        store_tool::import_orders({store, orders, false, false, false, std::nullopt}, out, err), 0)
         << err.str();
     return cards_of(store);
   }
