@@ -1,7 +1,7 @@
 // simdjson's DOM parser reads every payload: it checks the whole document (structure, UTF-8,
 // numbers, depth) before any field is looked at, so a record is only ever built from a sound
 // document, and it keeps integers as exact 64-bit values. The records are read off the parsed
-// document through json_tape. The parser does not say where a document went wrong; json_scan
+// document through json_dom, over its public accessors. The parser does not say where a document went wrong; json_scan
 // finds that on the error path only.
 #include "service/sync/shopify_json.hpp"
 
@@ -22,8 +22,8 @@ namespace service::sync::shopify_json {
 
 namespace detail {
 
-using json_tape::Type;
-using json_tape::Value;
+using json_dom::Type;
+using json_dom::Value;
 
 std::string_view type_name(Value value) {
   switch (value.type()) {
@@ -63,7 +63,7 @@ bool fail(Fault& fault, Fault made) {
 template <class Visit>
 bool each_member(Value object, Fault& fault, Visit&& visit) {
   std::size_t position = 0;
-  for (const json_tape::Member member : object.members()) {
+  for (const json_dom::Member member : object.members()) {
     if (!visit(member.key, member.value)) [[unlikely]] {
       fault.path.push_back({std::string(member.key), position, false});
       return false;
@@ -601,7 +601,7 @@ std::expected<Value, ReadError> Parser::parse(std::string_view text) {
   if (parsed.error() != simdjson::SUCCESS) {
     return std::unexpected(parse_error(text, static_cast<int>(parsed.error())));
   }
-  return Value::root(parser_->doc);
+  return Value(parsed.value_unsafe());
 }
 
 std::expected<Value, ReadError> Parser::parse_padded(std::string_view text) {
@@ -609,13 +609,13 @@ std::expected<Value, ReadError> Parser::parse_padded(std::string_view text) {
   if (parsed.error() != simdjson::SUCCESS) {
     return std::unexpected(parse_error(text, static_cast<int>(parsed.error())));
   }
-  return Value::root(parser_->doc);
+  return Value(parsed.value_unsafe());
 }
 
 // The value of the first member `key` of `root` when root is an object that holds one.
 std::optional<Value> member(Value root, std::string_view key) {
   if (!root.is_object()) return std::nullopt;
-  for (const json_tape::Member field : root.members()) {
+  for (const json_dom::Member field : root.members()) {
     if (field.key == key) return field.value;
   }
   return std::nullopt;
@@ -626,7 +626,7 @@ std::optional<Value> member(Value root, std::string_view key) {
 namespace {
 
 using detail::Fault;
-using json_tape::Value;
+using json_dom::Value;
 
 // Parses `json` and reads it with `read`, which gets the root; faults become ReadErrors located
 // in `json`.
@@ -661,7 +661,7 @@ template <class T, class Read>
 std::expected<T, Fault> wrapped_or_bare(Value root, std::string_view key, Read&& read) {
   if (root.is_object() && !detail::member(root, "id")) {
     std::size_t position = 0;
-    for (const json_tape::Member field : root.members()) {
+    for (const json_dom::Member field : root.members()) {
       if (field.key == key) {
         std::expected<T, Fault> result = read(field.value);
         if (!result) result.error().path.push_back({std::string(key), position, false});
@@ -734,7 +734,7 @@ std::expected<Order, ReadError> read_graphql_order(std::string_view json) {
     if (detail::member(root, "data")) {
       // A whole response: {"data": {"order": {...}}}.
       std::size_t position = 0;
-      for (const json_tape::Member field : root.members()) {
+      for (const json_dom::Member field : root.members()) {
         if (field.key == "data") {
           auto order = wrapped_or_bare<Order>(field.value, "order", graphql_order);
           if (!order) order.error().path.push_back({"data", position, false});

@@ -15,7 +15,7 @@
 namespace service::sync::shopify_json {
 
 using detail::Fault;
-using json_tape::Value;
+using json_dom::Value;
 
 namespace {
 
@@ -48,7 +48,7 @@ LineKeys line_keys(Value root) {
     return keys;
   }
   bool parent_seen = false;
-  for (const json_tape::Member field : root.members()) {
+  for (const json_dom::Member field : root.members()) {
     std::string_view value;
     if (detail::equals(field.key, "__parentId")) {
       if (parent_seen) {
