@@ -1,8 +1,8 @@
 // simdjson's DOM parser reads every payload: it checks the whole document (structure, UTF-8,
 // numbers, depth) before any field is looked at, so a record is only ever built from a sound
 // document, and it keeps integers as exact 64-bit values. The records are read off the parsed
-// document through json_dom, over its public accessors. The parser does not say where a document went wrong; json_scan
-// finds that on the error path only.
+// document through json_dom, over its public accessors. The parser does not say where a document
+// went wrong; json_scan finds that on the error path only.
 #include "service/sync/shopify_json.hpp"
 
 #include <simdjson.h>
@@ -138,19 +138,43 @@ void assign_global_id(std::string& out, std::string_view type, std::uint64_t id)
 }
 
 // A GraphQL global id of `type` ("gid://shopify/Order/1"), as the parsed document's own text,
-// checked in place, so that it is copied once, into the record's own string.
+// checked in place, so that it is copied once, into the record's own string. Its number is
+// Shopify's id: digits only, within 64 bits; text after them would let two ids read as one.
 template <std::size_t N>
-bool global_id_text(Value value, const char (&type)[N], std::string_view& id, Fault& fault) {
+bool global_id_text(Value value, const char (&type)[N], std::string_view& id, Fault& fault,
+                    std::uint64_t* number = nullptr) {
   if (!value.get_string(id)) {
     return fail(fault, wrong_type("a global id", value));
   }
+  constexpr std::size_t kPrefix = std::string_view("gid://shopify/").size() + N;
+  std::uint64_t numeric = 0;
+  const char* const first = id.data() + std::min(kPrefix, id.size());
+  const char* const last = id.data() + id.size();
+  const bool digits_only =
+      first != last && std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; });
+  // An order's id is its card's, so it has one spelling only: no leading zeros, no 0.
+  const bool canonical = std::string_view(type) != "Order" || (digits_only && *first != '0');
   if (!is_global_id_of(id, type)) [[unlikely]] {
     return fail(
         fault, {ReadErrorKind::WrongType,
                 "expected a " + std::string(type) + " global id, found \"" + std::string(id) + "\"",
                 {}});
   }
+  if (!digits_only || !canonical || std::from_chars(first, last, numeric).ec != std::errc{})
+      [[unlikely]] {
+    const std::string article = type[0] == 'O' ? "an " : "a ";
+    return fail(fault, {ReadErrorKind::WrongType,
+                        "expected " + article + std::string(type) +
+                            " global id with a 64-bit number, found \"" + std::string(id) + "\"",
+                        {}});
+  }
+  if (number != nullptr) *number = numeric;
   return true;
+}
+
+// A second "id" member would leave which record the object is to the member order.
+bool second_id(Fault& fault) {
+  return fail(fault, {ReadErrorKind::WrongType, "a second \"id\" member", {}});
 }
 
 // A loose text is a text field that the service only displays or keeps: null is absent, a number
@@ -268,8 +292,14 @@ bool rest_record(Value value, std::string_view what, std::string_view type, std:
   bool has_id = false;
   const bool read = each_member(value, fault, [&](std::string_view key, Value field) {
     if (!equals(key, "id")) return visit(key, field);
+    if (has_id) return second_id(fault);
     has_id = true;
-    return rest_id(field, numeric_id, fault);
+    if (!rest_id(field, numeric_id, fault)) return false;
+    // Shopify numbers orders from 1, and an order's id is its card's: an order 0 is no order.
+    if (numeric_id == 0 && type == "Order") {
+      return fail(fault, {ReadErrorKind::WrongType, "expected an order id, found 0", {}});
+    }
+    return true;
   });
   if (!read) return false;
   if (!has_id) return fail(fault, missing(std::string(what) + " without an id"));
@@ -361,24 +391,8 @@ bool graphql_customer(Value customer, Order& order, LooseView& first, LooseView&
 // An Order global id into the order's id and numeric id.
 bool graphql_order_id(Value value, Order& order, Fault& fault) {
   std::string_view id;
-  if (!global_id_text(value, "Order", id, fault)) return false;
-  constexpr std::size_t kPrefix = std::string_view("gid://shopify/Order/").size();
-  std::size_t digits = 0;
-  while (kPrefix + digits < id.size() && id[kPrefix + digits] >= '0' &&
-         id[kPrefix + digits] <= '9') {
-    ++digits;
-  }
-  std::uint64_t numeric = 0;
-  const char* const first = id.data() + kPrefix;
-  if (digits == 0 || std::from_chars(first, first + digits, numeric).ec != std::errc{}) {
-    return fail(fault, {ReadErrorKind::WrongType,
-                        "expected an Order global id with a 64-bit number, found \"" +
-                            std::string(id) + "\"",
-                        {}});
-  }
-  // The prefix and the digits, without what may follow them.
-  order.id.assign(id.data(), kPrefix + digits);
-  order.numeric_id = numeric;
+  if (!global_id_text(value, "Order", id, fault, &order.numeric_id)) return false;
+  order.id.assign(id);
   return true;
 }
 
@@ -450,6 +464,7 @@ bool graphql_line_item_into(Value node, LineItem& item, Fault& fault) {
   bool has_id = false;
   const bool read = each_member(node, fault, [&](std::string_view key, Value field) {
     if (equals(key, "id")) {
+      if (has_id) return second_id(fault);
       std::string_view id;
       if (!global_id_text(field, "LineItem", id, fault)) return false;
       item.id.assign(id);
@@ -484,6 +499,7 @@ bool graphql_fulfillment_into(Value node, ShopifyFulfillment& fulfillment, Fault
   bool has_id = false;
   const bool read = each_member(node, fault, [&](std::string_view key, Value field) {
     if (equals(key, "id")) {
+      if (has_id) return second_id(fault);
       std::string_view id;
       if (!global_id_text(field, "Fulfillment", id, fault)) return false;
       fulfillment.id.assign(id);
@@ -518,6 +534,7 @@ bool graphql_order_into(Value node, Order& order, Fault& fault) {
   LooseView display_name;
   const bool read = each_member(node, fault, [&](std::string_view key, Value field) {
     if (equals(key, "id")) {
+      if (has_id) return second_id(fault);
       if (!graphql_order_id(field, order, fault)) return false;
       has_id = true;
     } else if (equals(key, "name")) {
@@ -632,11 +649,18 @@ using json_dom::Value;
 // in `json`.
 template <class T, class Read>
 std::expected<T, ReadError> read_document(std::string_view json, Read&& read) {
+  // Offsets stay those of the text as given.
+  const std::size_t skipped = detail::byte_order_mark_length(json);
+  const auto located = [&](ReadError error) {
+    error.offset += skipped;
+    return std::unexpected(std::move(error));
+  };
+  json.remove_prefix(skipped);
   detail::Parser parser;
   auto root = parser.parse(json);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return located(std::move(root.error()));
   std::expected<T, Fault> result = read(*root);
-  if (!result) return std::unexpected(detail::to_read_error(json, result.error()));
+  if (!result) return located(detail::to_read_error(json, result.error()));
   return std::move(*result);
 }
 
@@ -684,6 +708,8 @@ std::expected<std::vector<T>, Fault> list_at(Value root, std::string_view key) {
     if (field_key != key) return true;
     found = true;
     items.clear();
+    // A list that is null says nothing about its records, which an empty one would.
+    if (value.is_null()) return detail::fail(fault, detail::wrong_type("an array", value));
     return detail::each_in_list(
         value, fault, [&](Value element) { return Into(element, items.emplace_back(), fault); });
   });

@@ -90,6 +90,12 @@ template <std::size_t N>
 
 [[nodiscard]] std::optional<json_dom::Value> member(json_dom::Value root, std::string_view key);
 
+// 3 when `text` starts with UTF-8's byte order mark, which some editors write at the start of a
+// file and which a JSON reader may skip; else 0.
+[[nodiscard]] inline std::size_t byte_order_mark_length(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+}
+
 // `fault` located in `text`, the document it was found in.
 [[nodiscard]] ReadError to_read_error(std::string_view text, const Fault& fault);
 

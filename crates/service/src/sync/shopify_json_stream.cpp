@@ -237,7 +237,9 @@ struct OrderStreamReader::State {
     }
   }
 
-  // The whole value starting at `at`, read as needed; advances past it.
+  // The whole value starting at `at`, read as needed; advances past it. Each look for the end
+  // starts again from the value's first byte, so the bytes held at least double between looks:
+  // a value of n bytes costs O(n) looks in all, not O(n) for every chunk.
   std::string_view take_value() {
     while (true) {
       if (auto value_end = json_scan::value_end(read_bytes(), at, eof)) {
@@ -245,7 +247,9 @@ struct OrderStreamReader::State {
         at = *value_end;
         return value;
       }
-      fill();
+      const std::size_t held = end - at;
+      while (end - at < 2 * held && fill()) {
+      }
     }
   }
 
@@ -258,6 +262,9 @@ struct OrderStreamReader::State {
 
   void detect() {
     started = true;
+    while (end - at < 3 && fill()) {
+    }
+    at += detail::byte_order_mark_length(read_bytes().substr(at));
     const std::optional<char> first = peek();
     if (!first) {
       ready.push_back(fatal(ReadErrorKind::Empty, "no JSON value", base + at));
@@ -358,7 +365,19 @@ struct OrderStreamReader::State {
 
       auto root = parser.parse_padded(text);
       if (!root) {
-        if (!unreadable(line_error(root.error(), line_offset))) return false;
+        ReadError error = line_error(root.error(), line_offset);
+        // A number out of range (in a field such as legacyResourceId) leaves the line's shape
+        // intact: an order line says that it is one, and is refused alone.
+        if (error.kind == ReadErrorKind::NumberTooLarge) {
+          if (auto id = order_line_id(text)) {
+            if (!finish_pending()) return false;
+            std::optional<std::string_view> known;
+            if (!id->empty()) known = *id;
+            if (!spilled(spill->add_refusal(line, error, known))) return false;
+            continue;
+          }
+        }
+        if (!unreadable(std::move(error))) return false;
         continue;
       }
       const LineKeys keys = line_keys(*root);
@@ -405,6 +424,24 @@ struct OrderStreamReader::State {
     if (!finish_pending()) return false;
     if (spill->orphan_count() != 0 && !spilled(spill->resolve_orphans())) return false;
     return true;
+  }
+
+  // For a line that the parser refused: its id (empty when it has none that can be read as
+  // written) when it is an object with no __parentId, an order line; nothing otherwise.
+  static std::optional<std::string_view> order_line_id(std::string_view text) {
+    const auto members = json_scan::members_ignoring_ranges(text, kMaxDepth);
+    if (!members) return std::nullopt;
+    std::string_view id;
+    for (const json_scan::Member& member : *members) {
+      // A key written with escapes may be any key: the line cannot say what it is.
+      if (member.key.find('\\') != std::string_view::npos) return std::nullopt;
+      if (member.key == "__parentId") return std::nullopt;
+      if (member.key == "id" && member.value.size() >= 2 && member.value.front() == '"' &&
+          member.value.find('\\') == std::string_view::npos) {
+        id = member.value.substr(1, member.value.size() - 2);
+      }
+    }
+    return id;
   }
 
   [[nodiscard]] bool belongs_to_pending(std::string_view parent) const {
@@ -535,10 +572,8 @@ struct OrderStreamReader::State {
             return;
           }
           if (orders) {
-            if (peek() == 'n') {
-              take_value();  // null: no orders
-              phase = RestPhase::AfterMember;
-            } else if (peek() != '[') {
+            if (peek() != '[') {
+              // null too: a list that is null says nothing about the orders, an empty one would.
               ready.push_back(
                   fatal(ReadErrorKind::WrongType, "expected an array of orders", base + at));
               return;
