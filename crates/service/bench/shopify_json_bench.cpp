@@ -30,6 +30,7 @@
 #include "import_orders.hpp"
 #include "service/db/sqlite.hpp"
 #include "service/sync/shopify_json.hpp"
+#include "service/sync/shopify_json_card.hpp"
 #include "sqlite_test_support.hpp"
 
 extern char** environ;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/diagnostics.hpp"
+#include "service/sync/shopify_json_card.hpp"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "service/db/sqlite.hpp"
 #include "service/diagnostics.hpp"
 #include "service/sync/shopify_json.hpp"
+#include "service/sync/shopify_json_card.hpp"
 
 #ifdef _WIN32
 #include <io.h>

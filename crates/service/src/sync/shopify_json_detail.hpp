@@ -98,5 +98,7 @@ template <std::size_t N>
 
 // `fault` located in `text`, the document it was found in.
 [[nodiscard]] ReadError to_read_error(std::string_view text, const Fault& fault);
+// Why the parser refused `text`, in the words of a located ReadError.
+[[nodiscard]] ReadError parse_error(std::string_view text, int simdjson_code);
 
 }  // namespace service::sync::shopify_json::detail

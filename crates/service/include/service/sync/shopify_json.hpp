@@ -4,8 +4,7 @@
 //
 //   auto order = service::sync::shopify_json::read_order(body);  // {"order": {...}} or bare
 //   if (!order) return report(order.error().message());          // names the byte offset
-//   service::db::sqlite::CardRow card = existing_card;
-//   service::sync::shopify_json::fill_card_from_order(*order, card);
+//   service::sync::shopify_json::fill_card_from_order(*order, card);  // shopify_json_card.hpp
 //
 //   std::ifstream file("orders.jsonl", std::ios::binary);
 //   service::sync::shopify_json::OrderStreamReader reader(file);  // one order in memory at a time
@@ -32,7 +31,6 @@
 #include <string_view>
 #include <vector>
 
-#include "service/db/sqlite.hpp"
 #include "service/sync/shopify_projection.hpp"
 
 namespace service::sync::shopify_json {
@@ -202,17 +200,5 @@ class OrderStreamReader {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The card fields that an order owns, set on `card` from `order`; every other field of the card
-// (card id, recipient, notes, issue number, dates, flags, product refs) is left as it was:
-//
-//   shopify_order_id     order.id ("gid://shopify/Order/N")
-//   shopify_order_name   order.name
-//   shopify_customer_id  order.customer_id
-//   email                order.email
-//   shipment_status      derive_shipment_projection(order.fulfillments).shipment_status
-//                        ("Preparing", "Packing", "In Transit" or "Delivered")
-//   product_names        the line items' titles, in order
-void fill_card_from_order(const Order& order, db::sqlite::CardRow& card);
 
 }  // namespace service::sync::shopify_json
