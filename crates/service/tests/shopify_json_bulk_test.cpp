@@ -249,6 +249,25 @@ TEST_F(BulkStream, TheLinesOfARefusedOrderGoWithIt) {
   ASSERT_TRUE(items[1].order.has_value()) << items[1].order.error();
 }
 
+TEST_F(BulkStream, ARefusedOrderKeepsItsLinesInAGroupedFile) {
+  // Order 2 is refused and its line item goes with it; the file stays one whose lines follow their
+  // orders, so the cut line at the end refuses order 3 only.
+  const auto items = read(
+      R"({"id":"gid://shopify/Order/1","name":"#1"}
+{"id":"gid://shopify/Order/2","customer":{"id":"gid://shopify/Order/5"}}
+{"id":"gid://shopify/LineItem/20","title":"Lamp","quantity":1,"__parentId":"gid://shopify/Order/2"}
+{"id":"gid://shopify/Order/3","name":"#3"}
+{"id":"gid://shopify/LineItem/30","title":
+)");
+  ASSERT_EQ(items.size(), 3u);
+  ASSERT_TRUE(items[0].order.has_value()) << items[0].order.error();
+  ASSERT_FALSE(items[1].order.has_value());
+  EXPECT_EQ(items[1].order.error().path, "customer.id");
+  ASSERT_FALSE(items[2].order.has_value());
+  EXPECT_EQ(items[2].order.error().line, 5u);
+  EXPECT_NE(items[2].order.error().message().find("gid://shopify/Order/3"), std::string::npos);
+}
+
 TEST_F(BulkStream, AFolderThatCannotHoldTheSpillEndsTheStream) {
   std::istringstream input("{\"id\":\"gid://shopify/Order/1\"}\n");
   OrderStreamReader reader(input, {.spill_folder = folder_ / "missing"});

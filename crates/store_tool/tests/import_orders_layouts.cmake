@@ -5,15 +5,7 @@
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../../tool_support/tests/tool_cases.cmake")
 
-function(fixture)
-  execute_process(COMMAND ${EMULATOR} "${FIXTURE}" ${ARGN}
-    WORKING_DIRECTORY "${WORK}"
-    RESULT_VARIABLE code OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr)
-  if(NOT code STREQUAL "0")
-    message(FATAL_ERROR "orders_fixture ${ARGN} failed (${code}): ${stderr}")
-  endif()
-  set(fixture_out "${stdout}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/orders_fixture.cmake")
 
 function(expect_no_spill)
   file(GLOB left "${WORK}/service-order-spill-*")

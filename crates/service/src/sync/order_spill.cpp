@@ -290,7 +290,9 @@ std::expected<OrderSpill, std::string> OrderSpill::open(const std::filesystem::p
   }
   name.append(kSpillSuffix);
   connection->path = folder / name;
-  const std::string path_text = connection->path.string();
+  // SQLite takes UTF-8 paths on every system.
+  const std::u8string path_utf8 = connection->path.u8string();
+  const std::string path_text(reinterpret_cast<const char*>(path_utf8.data()), path_utf8.size());
   const int opened = sqlite3_open_v2(
       path_text.c_str(), &connection->db,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_NOMUTEX,
@@ -307,16 +309,15 @@ std::expected<OrderSpill, std::string> OrderSpill::open(const std::filesystem::p
   return OrderSpill(std::move(connection));
 }
 
-std::expected<void, std::string> OrderSpill::add_order(std::uint64_t line,
-                                                       const AssembledOrder& order) {
+std::expected<void, std::string> OrderSpill::add_item(std::uint64_t line, int kind,
+                                                      std::optional<std::string_view> id,
+                                                      std::string_view body) {
   auto statement = connection_->prepare(
       connection_->insert_item, "INSERT INTO items (line, kind, id, body) VALUES (?, ?, ?, ?)");
   if (!statement) return std::unexpected(statement.error());
-  const std::string body = encode(order);
   sqlite3_bind_int64(*statement, 1, static_cast<sqlite3_int64>(line));
-  sqlite3_bind_int(*statement, 2, 0);
-  sqlite3_bind_text(*statement, 3, order.order.id.data(), static_cast<int>(order.order.id.size()),
-                    SQLITE_STATIC);
+  sqlite3_bind_int(*statement, 2, kind);
+  if (id) sqlite3_bind_text(*statement, 3, id->data(), static_cast<int>(id->size()), SQLITE_STATIC);
   sqlite3_bind_blob(*statement, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
   if (sqlite3_step(*statement) != SQLITE_DONE) {
     return std::unexpected(connection_->failure("be written"));
@@ -324,21 +325,15 @@ std::expected<void, std::string> OrderSpill::add_order(std::uint64_t line,
   return {};
 }
 
+std::expected<void, std::string> OrderSpill::add_order(std::uint64_t line,
+                                                       const AssembledOrder& order) {
+  return add_item(line, 0, order.order.id, encode(order));
+}
+
 std::expected<void, std::string> OrderSpill::add_refusal(std::uint64_t line,
                                                          const ReadError& refusal,
                                                          std::optional<std::string_view> id) {
-  auto statement = connection_->prepare(
-      connection_->insert_item, "INSERT INTO items (line, kind, id, body) VALUES (?, ?, ?, ?)");
-  if (!statement) return std::unexpected(statement.error());
-  const std::string body = encode(refusal);
-  sqlite3_bind_int64(*statement, 1, static_cast<sqlite3_int64>(line));
-  sqlite3_bind_int(*statement, 2, 1);
-  if (id) sqlite3_bind_text(*statement, 3, id->data(), static_cast<int>(id->size()), SQLITE_STATIC);
-  sqlite3_bind_blob(*statement, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
-  if (sqlite3_step(*statement) != SQLITE_DONE) {
-    return std::unexpected(connection_->failure("be written"));
-  }
-  return {};
+  return add_item(line, 1, id, encode(refusal));
 }
 
 std::expected<void, std::string> OrderSpill::add_orphan(std::uint64_t line, std::uint64_t offset,

@@ -90,6 +90,10 @@ class OrderSpill {
  private:
   struct Connection;
   explicit OrderSpill(std::unique_ptr<Connection> connection) noexcept;
+  // kind 0 an order, 1 a refusal.
+  [[nodiscard]] std::expected<void, std::string> add_item(std::uint64_t line, int kind,
+                                                          std::optional<std::string_view> id,
+                                                          std::string_view body);
   std::unique_ptr<Connection> connection_;
   std::uint64_t orphans_ = 0;
   std::uint64_t joined_ = 0;

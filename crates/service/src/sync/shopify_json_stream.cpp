@@ -334,6 +334,22 @@ struct OrderStreamReader::State {
     return spilled(spill->add_refusal(line, error, std::nullopt));
   }
 
+  // The order line just read into `pending` is refused. Where its id can be read, it stays the
+  // order being read, so that the child lines after it go with it rather than looking for an
+  // order elsewhere; the id keys those that came apart from it too. False when the spill failed.
+  bool refuse_order_line(std::string_view id, ReadError error) {
+    if (!detail::is_global_id_of(id, "Order")) {
+      pending.reset();
+      return spilled(spill->add_refusal(line, error, std::nullopt));
+    }
+    Order& order = pending->assembled.order;
+    order = Order{};
+    order.id.assign(id);
+    pending->assembled.item_numbers.clear();
+    pending->refusal = std::move(error);
+    return true;
+  }
+
   // Reads the whole file into the spill; false when the stream has ended with a fatal error.
   bool collect() {
     if (!spill) {
@@ -371,9 +387,10 @@ struct OrderStreamReader::State {
         if (error.kind == ReadErrorKind::NumberTooLarge) {
           if (auto id = order_line_id(text)) {
             if (!finish_pending()) return false;
-            std::optional<std::string_view> known;
-            if (!id->empty()) known = *id;
-            if (!spilled(spill->add_refusal(line, error, known))) return false;
+            pending.emplace();
+            pending->line = line;
+            pending->assembled.offset = line_offset;
+            if (!refuse_order_line(*id, std::move(error))) return false;
             continue;
           }
         }
@@ -396,12 +413,8 @@ struct OrderStreamReader::State {
         pending->line = line;
         pending->assembled.offset = line_offset;
         if (Fault fault; !detail::graphql_order_into(*root, pending->assembled.order, fault)) {
-          pending.reset();
-          // Its child lines go with it, where its id says which they are.
-          std::optional<std::string_view> id;
-          if (detail::is_global_id_of(keys.id, "Order")) id = keys.id;
-          if (!spilled(spill->add_refusal(
-                  line, line_error(detail::to_read_error(text, fault), line_offset), id))) {
+          if (!refuse_order_line(keys.id,
+                                 line_error(detail::to_read_error(text, fault), line_offset))) {
             return false;
           }
         }
