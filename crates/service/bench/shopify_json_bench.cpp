@@ -129,11 +129,26 @@ const std::string& hundred_megabytes_shuffled() {
 }
 
 // An istream over bytes already in memory, so the reader's figure is not a copy's.
+// It seeks, as a file does, so that the reader reads it as it reads import-orders' files.
 class MemoryBuffer : public std::streambuf {
  public:
   explicit MemoryBuffer(const std::string& text) {
     char* begin = const_cast<char*>(text.data());
     setg(begin, begin, begin + text.size());
+  }
+
+ protected:
+  pos_type seekoff(off_type offset, std::ios_base::seekdir from, std::ios_base::openmode) override {
+    const off_type base = from == std::ios_base::beg   ? 0
+                          : from == std::ios_base::cur ? gptr() - eback()
+                                                       : egptr() - eback();
+    const off_type target = base + offset;
+    if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + target, egptr());
+    return pos_type(target);
+  }
+  pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+    return seekoff(off_type(position), std::ios_base::beg, which);
   }
 };
 

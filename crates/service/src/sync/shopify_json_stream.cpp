@@ -148,13 +148,17 @@ void sort_children(detail::AssembledOrder& assembled) {
   order.fulfillments = std::move(fulfillments);
 }
 
+// How a bulk file is being read: checked for lines apart from their orders (nothing kept),
+// handed out as it is read, or read whole into the spill first.
+enum class BulkMode { Check, Stream, Spill };
+
 enum class RestPhase { Start, Members, AfterMember, Orders, AfterOrder, End };
 
 }  // namespace
 
 struct OrderStreamReader::State {
   State(std::istream& stream, std::filesystem::path folder)
-      : input(stream), spill_folder(std::move(folder)) {}
+      : input(stream), spill_folder(std::move(folder)), origin(stream.tellg()) {}
 
   std::istream& input;
   // The bytes read and not yet consumed are buffer[at, end); the parser's padding follows them
@@ -196,7 +200,10 @@ struct OrderStreamReader::State {
   // Bulk JSON Lines.
   std::filesystem::path spill_folder;
   std::optional<detail::OrderSpill> spill;
-  bool collected = false;
+  std::streampos origin;  // where the input started, or -1 when it cannot seek
+  bool planned = false;
+  BulkMode mode = BulkMode::Spill;
+  bool orphan_seen = false;
   std::uint64_t line = 0;
   std::optional<Pending> pending;
   std::optional<ReadError> broken_line;  // the first line that could not say whose it was
@@ -305,16 +312,30 @@ struct OrderStreamReader::State {
     return false;
   }
 
+  // A refusal at `line_number`; `id` is that of a refused order, which keys its lines.
+  bool refuse(std::uint64_t line_number, ReadError error, std::optional<std::string_view> id) {
+    switch (mode) {
+      case BulkMode::Check: return true;
+      case BulkMode::Stream:
+        ready.emplace_back(std::unexpected(std::move(error)), false);
+        return true;
+      case BulkMode::Spill: return spilled(spill->add_refusal(line_number, error, id));
+    }
+    return true;
+  }
+
   bool finish_pending() {
     if (!pending) return true;
-    std::expected<void, std::string> written;
+    bool written = true;
     if (pending->refusal) {
-      written = spill->add_refusal(pending->line, *pending->refusal, pending->assembled.order.id);
-    } else {
-      written = spill->add_order(pending->line, pending->assembled);
+      written = refuse(pending->line, std::move(*pending->refusal), pending->assembled.order.id);
+    } else if (mode == BulkMode::Stream) {
+      ready.emplace_back(std::move(pending->assembled.order), false);
+    } else if (mode == BulkMode::Spill) {
+      written = spilled(spill->add_order(pending->line, pending->assembled));
     }
     pending.reset();
-    return spilled(written);
+    return written;
   }
 
   // A line that cannot say whose it is: not JSON, or JSON that is no bulk line. The order being
@@ -331,7 +352,7 @@ struct OrderStreamReader::State {
       return true;
     }
     if (pending) return true;  // already refused: one refusal for both
-    return spilled(spill->add_refusal(line, error, std::nullopt));
+    return refuse(line, std::move(error), std::nullopt);
   }
 
   // The order line just read into `pending` is refused. Where its id can be read, it stays the
@@ -340,7 +361,7 @@ struct OrderStreamReader::State {
   bool refuse_order_line(std::string_view id, ReadError error) {
     if (!detail::is_global_id_of(id, "Order")) {
       pending.reset();
-      return spilled(spill->add_refusal(line, error, std::nullopt));
+      return refuse(line, std::move(error), std::nullopt);
     }
     Order& order = pending->assembled.order;
     order = Order{};
@@ -350,17 +371,11 @@ struct OrderStreamReader::State {
     return true;
   }
 
-  // Reads the whole file into the spill; false when the stream has ended with a fatal error.
-  bool collect() {
-    if (!spill) {
-      auto opened = detail::OrderSpill::open(spill_folder);
-      if (!opened) {
-        ready.push_back(fatal(ReadErrorKind::SpillFailed, opened.error(), base + at));
-        return false;
-      }
-      spill.emplace(std::move(*opened));
-    }
-    while (true) {
+  enum class Step { Line, End, Failed };
+
+  // Reads and routes one line (or skips a blank one).
+  Step step() {
+    {
       // One line, without its line end.
       std::size_t line_end = read_bytes().find('\n', at);
       while (line_end == std::string::npos) {
@@ -369,7 +384,7 @@ struct OrderStreamReader::State {
         line_end = read_bytes().find('\n', at + searched);
       }
       if (line_end == std::string::npos) {
-        if (at == end) break;
+        if (at == end) return Step::End;
         line_end = end;
       }
       ++line;
@@ -377,7 +392,7 @@ struct OrderStreamReader::State {
       std::string_view text(buffer.data() + at, line_end - at);
       at = line_end < end ? line_end + 1 : line_end;
       if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-      if (text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+      if (text.find_first_not_of(" \t\r") == std::string_view::npos) return Step::Line;
 
       auto root = parser.parse_padded(text);
       if (!root) {
@@ -386,16 +401,16 @@ struct OrderStreamReader::State {
         // intact: an order line says that it is one, and is refused alone.
         if (error.kind == ReadErrorKind::NumberTooLarge) {
           if (auto id = order_line_id(text)) {
-            if (!finish_pending()) return false;
+            if (!finish_pending()) return Step::Failed;
             pending.emplace();
             pending->line = line;
             pending->assembled.offset = line_offset;
-            if (!refuse_order_line(*id, std::move(error))) return false;
-            continue;
+            if (!refuse_order_line(*id, std::move(error))) return Step::Failed;
+            return Step::Line;
           }
         }
-        if (!unreadable(std::move(error))) return false;
-        continue;
+        if (!unreadable(std::move(error))) return Step::Failed;
+        return Step::Line;
       }
       const LineKeys keys = line_keys(*root);
       if (keys.unusable) {
@@ -403,38 +418,107 @@ struct OrderStreamReader::State {
                 ReadError{
                     ReadErrorKind::WrongType, *keys.unusable, {}, 0, std::nullopt, std::nullopt},
                 line_offset))) {
-          return false;
+          return Step::Failed;
         }
-        continue;
+        return Step::Line;
       }
       if (!keys.parent) {
-        if (!finish_pending()) return false;
+        if (!finish_pending()) return Step::Failed;
         pending.emplace();
         pending->line = line;
         pending->assembled.offset = line_offset;
         if (Fault fault; !detail::graphql_order_into(*root, pending->assembled.order, fault)) {
           if (!refuse_order_line(keys.id,
                                  line_error(detail::to_read_error(text, fault), line_offset))) {
-            return false;
+            return Step::Failed;
           }
         }
-        continue;
+        return Step::Line;
       }
       if (pending && belongs_to_pending(*keys.parent)) {
-        if (pending->refusal) continue;  // refused already: its lines go with it
+        if (pending->refusal) return Step::Line;  // refused already: its lines go with it
         if (Fault fault; !add_child(*root, keys, pending->assembled, fault)) {
           ReadError error = line_error(detail::to_read_error(text, fault), line_offset);
           error.detail += " (a line of order " + pending->assembled.order.id + " from line " +
                           std::to_string(pending->line) + ")";
           pending->refusal = std::move(error);
         }
-        continue;
+        return Step::Line;
       }
-      if (!spilled(spill->add_orphan(line, line_offset, keys.id, *keys.parent, text))) {
+      return orphan(line_offset, keys, text) ? Step::Line : Step::Failed;
+    }
+  }
+
+  // A child line whose order is not the one being read.
+  bool orphan(std::uint64_t line_offset, const LineKeys& keys, std::string_view text) {
+    switch (mode) {
+      case BulkMode::Check: orphan_seen = true; return true;
+      case BulkMode::Stream:
+        // The file changed since it was checked: the line's order has been handed out.
+        ready.emplace_back(
+            std::unexpected(line_error(
+                ReadError{ReadErrorKind::UnknownParent,
+                          "__parentId \"" + std::string(*keys.parent) +
+                              "\" is not the order being read, nor one of its fulfillments",
+                          "__parentId", 0, std::nullopt, std::nullopt},
+                line_offset)),
+            false);
+        return true;
+      case BulkMode::Spill:
+        return spilled(spill->add_orphan(line, line_offset, keys.id, *keys.parent, text));
+    }
+    return true;
+  }
+
+  // Back to the first line, for a second pass over a seekable input.
+  bool rewind() {
+    input.clear();
+    input.seekg(origin);
+    if (!input) return false;
+    at = end = 0;
+    base = 0;
+    eof = false;
+    line = 0;
+    pending.reset();
+    broken_line.reset();
+    while (end < 3 && fill()) {
+    }
+    at = detail::byte_order_mark_length(read_bytes());
+    return true;
+  }
+
+  // Decides how the file is read. A seekable input is read once to see whether every child line
+  // follows its order, with nothing kept: then it is read again and handed out as it goes, a
+  // parse cheaper than a spill. Any other input, and a file whose lines are apart, go through the
+  // spill, read whole before the first order comes; false when that failed.
+  bool plan() {
+    if (origin != std::streampos(-1)) {
+      mode = BulkMode::Check;
+      while (!orphan_seen && step() == Step::Line) {
+      }
+      if (rewind()) {
+        if (!orphan_seen) {
+          mode = BulkMode::Stream;
+          return true;
+        }
+      } else {
+        // The input could not go back; what was read of it is lost to a second pass.
+        ready.push_back(fatal(ReadErrorKind::SpillFailed,
+                              "the input could not be read a second time", base + at));
         return false;
       }
     }
-    if (!finish_pending()) return false;
+    mode = BulkMode::Spill;
+    auto opened = detail::OrderSpill::open(spill_folder);
+    if (!opened) {
+      ready.push_back(fatal(ReadErrorKind::SpillFailed, opened.error(), base + at));
+      return false;
+    }
+    spill.emplace(std::move(*opened));
+    Step stepped = Step::Line;
+    while ((stepped = step()) == Step::Line) {
+    }
+    if (stepped == Step::Failed || !finish_pending()) return false;
     if (spill->orphan_count() != 0 && !spilled(spill->resolve_orphans())) return false;
     return true;
   }
@@ -497,9 +581,20 @@ struct OrderStreamReader::State {
   }
 
   void next_bulk() {
-    if (!collected) {
-      collected = true;
-      if (!collect()) return;
+    if (!planned) {
+      planned = true;
+      if (!plan()) return;
+    }
+    if (mode == BulkMode::Stream) {
+      while (ready.empty() && !finished) {
+        const Step stepped = step();
+        if (stepped == Step::Failed) return;
+        if (stepped == Step::End) {
+          finish_pending();
+          finished = true;
+        }
+      }
+      return;
     }
     while (ready.empty()) {
       auto item = spill->next_item();
