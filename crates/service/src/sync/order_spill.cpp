@@ -64,8 +64,14 @@ class Reader {
   bool optional_text(std::optional<std::string>& value) {
     if (at_ >= in_.size()) return false;
     const bool present = in_[at_++] != '\0';
-    value.reset();
-    return !present || text(value.emplace());
+    if (!present) {
+      value.reset();
+      return true;
+    }
+    std::string read;
+    if (!text(read)) return false;
+    value = std::move(read);
+    return true;
   }
   bool done() const { return at_ == in_.size(); }
 
@@ -191,12 +197,19 @@ constexpr std::string_view kSchema =
     "PRAGMA journal_mode = OFF;"
     "PRAGMA synchronous = OFF;"
     "PRAGMA locking_mode = EXCLUSIVE;"
-    "PRAGMA cache_size = -4096;"
+    "PRAGMA page_size = 16384;"
+    "PRAGMA cache_size = -16384;"
     "PRAGMA temp_store = FILE;"
     // kind 0 an order, 1 a refusal; an order's or refused order's id keys its child lines.
     "CREATE TABLE items (line INTEGER PRIMARY KEY, kind INTEGER NOT NULL, id TEXT, body BLOB);"
-    "CREATE TABLE orphans (line INTEGER PRIMARY KEY, offset INTEGER NOT NULL, id TEXT NOT NULL,"
-    " parent TEXT NOT NULL, body BLOB NOT NULL, root INTEGER, depth INTEGER, refused INTEGER);"
+    // An order's fulfillments, whose lines may have come apart from it too.
+    "CREATE TABLE fulfillments (id TEXT NOT NULL, root INTEGER NOT NULL);"
+    // A line apart from its order: what finds the order in one table, its text in another, so
+    // that finding the orders rewrites small rows only.
+    "CREATE TABLE orphans (line INTEGER PRIMARY KEY, id TEXT NOT NULL, parent TEXT NOT NULL,"
+    " root INTEGER, depth INTEGER, refused INTEGER);"
+    "CREATE TABLE orphan_texts (line INTEGER PRIMARY KEY, offset INTEGER NOT NULL,"
+    " body BLOB NOT NULL);"
     "BEGIN;";
 
 }  // namespace
@@ -217,12 +230,16 @@ struct OrderSpill::Connection {
   std::filesystem::path path;  // empty once removed
   StatementHandle insert_item;
   StatementHandle insert_orphan;
+  StatementHandle insert_orphan_text;
+  StatementHandle insert_fulfillment;
   StatementHandle select_items;
   StatementHandle select_orphans;
 
   ~Connection() {
     insert_item.reset();
     insert_orphan.reset();
+    insert_orphan_text.reset();
+    insert_fulfillment.reset();
     select_items.reset();
     select_orphans.reset();
     if (db != nullptr) sqlite3_close_v2(db);
@@ -327,6 +344,17 @@ std::expected<void, std::string> OrderSpill::add_item(std::uint64_t line, int ki
 
 std::expected<void, std::string> OrderSpill::add_order(std::uint64_t line,
                                                        const AssembledOrder& order) {
+  for (const ShopifyFulfillment& fulfillment : order.order.fulfillments) {
+    auto statement = connection_->prepare(connection_->insert_fulfillment,
+                                          "INSERT INTO fulfillments (id, root) VALUES (?, ?)");
+    if (!statement) return std::unexpected(statement.error());
+    sqlite3_bind_text(*statement, 1, fulfillment.id.data(), static_cast<int>(fulfillment.id.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(*statement, 2, static_cast<sqlite3_int64>(line));
+    if (sqlite3_step(*statement) != SQLITE_DONE) {
+      return std::unexpected(connection_->failure("be written"));
+    }
+  }
   return add_item(line, 0, order.order.id, encode(order));
 }
 
@@ -340,16 +368,23 @@ std::expected<void, std::string> OrderSpill::add_orphan(std::uint64_t line, std:
                                                         std::string_view id,
                                                         std::string_view parent,
                                                         std::string_view text) {
-  auto statement = connection_->prepare(
-      connection_->insert_orphan,
-      "INSERT INTO orphans (line, offset, id, parent, body) VALUES (?, ?, ?, ?, ?)");
-  if (!statement) return std::unexpected(statement.error());
-  sqlite3_bind_int64(*statement, 1, static_cast<sqlite3_int64>(line));
-  sqlite3_bind_int64(*statement, 2, static_cast<sqlite3_int64>(offset));
-  sqlite3_bind_text(*statement, 3, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-  sqlite3_bind_text(*statement, 4, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
-  sqlite3_bind_blob(*statement, 5, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-  if (sqlite3_step(*statement) != SQLITE_DONE) {
+  auto keys = connection_->prepare(connection_->insert_orphan,
+                                   "INSERT INTO orphans (line, id, parent) VALUES (?, ?, ?)");
+  if (!keys) return std::unexpected(keys.error());
+  sqlite3_bind_int64(*keys, 1, static_cast<sqlite3_int64>(line));
+  sqlite3_bind_text(*keys, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  sqlite3_bind_text(*keys, 3, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
+  if (sqlite3_step(*keys) != SQLITE_DONE) {
+    return std::unexpected(connection_->failure("be written"));
+  }
+  auto body =
+      connection_->prepare(connection_->insert_orphan_text,
+                           "INSERT INTO orphan_texts (line, offset, body) VALUES (?, ?, ?)");
+  if (!body) return std::unexpected(body.error());
+  sqlite3_bind_int64(*body, 1, static_cast<sqlite3_int64>(line));
+  sqlite3_bind_int64(*body, 2, static_cast<sqlite3_int64>(offset));
+  sqlite3_bind_blob(*body, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  if (sqlite3_step(*body) != SQLITE_DONE) {
     return std::unexpected(connection_->failure("be written"));
   }
   ++orphans_;
@@ -368,30 +403,10 @@ std::expected<void, std::string> OrderSpill::resolve_orphans() {
       !made) {
     return made;
   }
-  {
-    StatementHandle read;
-    StatementHandle write;
-    auto reading = c.prepare(read, "SELECT line, body FROM items WHERE kind = 0");
-    auto writing = c.prepare(
-        write, "INSERT OR IGNORE INTO nodes (id, root, depth, refused) VALUES (?, ?, 1, 0)");
-    if (!reading || !writing) return std::unexpected(c.failure("be read"));
-    while (true) {
-      const int stepped = sqlite3_step(*reading);
-      if (stepped == SQLITE_DONE) break;
-      if (stepped != SQLITE_ROW) return std::unexpected(c.failure("be read"));
-      AssembledOrder assembled;
-      if (!decode(column_bytes(*reading, 1), assembled)) {
-        return std::unexpected(c.failure("be read back"));
-      }
-      const sqlite3_int64 root = sqlite3_column_int64(*reading, 0);
-      for (const ShopifyFulfillment& fulfillment : assembled.order.fulfillments) {
-        sqlite3_reset(*writing);
-        sqlite3_bind_text(*writing, 1, fulfillment.id.data(),
-                          static_cast<int>(fulfillment.id.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(*writing, 2, root);
-        if (sqlite3_step(*writing) != SQLITE_DONE) return std::unexpected(c.failure("be written"));
-      }
-    }
+  if (auto made = c.execute("INSERT OR IGNORE INTO nodes SELECT id, root, 1, 0 FROM fulfillments"
+                            " ORDER BY rowid;");
+      !made) {
+    return made;
   }
   // One level a round: a fulfillment's line item may come before the fulfillment, which may
   // come before its order. Orders nest no deeper than a fulfillment's line items.
@@ -418,7 +433,9 @@ std::expected<void, std::string> OrderSpill::resolve_orphans() {
   }
   // Lines that reached no order are refused where they are, each on its own.
   StatementHandle read;
-  auto reading = c.prepare(read, "SELECT line, offset, parent FROM orphans WHERE depth IS NULL");
+  auto reading = c.prepare(read,
+                           "SELECT o.line, t.offset, o.parent FROM orphans AS o JOIN orphan_texts"
+                           " AS t ON t.line = o.line WHERE o.depth IS NULL");
   if (!reading) return std::unexpected(reading.error());
   std::vector<std::pair<std::uint64_t, ReadError>> refusals;
   while (true) {
@@ -447,7 +464,13 @@ std::expected<void, std::string> OrderSpill::resolve_orphans() {
   for (const auto& [at, refusal] : refusals) {
     if (auto added = add_refusal(at, refusal, std::nullopt); !added) return added;
   }
-  return c.execute("CREATE INDEX orphans_by_root ON orphans (root, depth, line);");
+  // The lines of each order together, in the order they join it: read back in one pass, beside
+  // the items, rather than looked up order by order.
+  return c.execute(
+      "CREATE TABLE joined AS SELECT o.root AS root, o.depth AS depth, o.line AS line,"
+      " t.offset AS offset, t.body AS body FROM orphans AS o JOIN orphan_texts AS t"
+      " ON t.line = o.line WHERE o.depth > 0 AND o.refused = 0 ORDER BY o.root, o.depth, o.line;"
+      "DROP TABLE orphan_texts;");
 }
 
 std::expected<std::optional<SpilledItem>, std::string> OrderSpill::next_item() {
@@ -467,10 +490,15 @@ std::expected<std::optional<SpilledItem>, std::string> OrderSpill::next_item() {
   SpilledItem item;
   item.line = static_cast<std::uint64_t>(sqlite3_column_int64(c.select_items.get(), 0));
   const std::string_view body = column_bytes(c.select_items.get(), 2);
-  const bool decoded = sqlite3_column_int(c.select_items.get(), 1) == 0
-                           ? decode(body, item.order.emplace())
-                           : decode(body, item.refusal.emplace());
-  if (!decoded) return std::unexpected(c.failure("be read back"));
+  if (sqlite3_column_int(c.select_items.get(), 1) == 0) {
+    AssembledOrder order;
+    if (!decode(body, order)) return std::unexpected(c.failure("be read back"));
+    item.order = std::move(order);
+  } else {
+    ReadError refusal;
+    if (!decode(body, refusal)) return std::unexpected(c.failure("be read back"));
+    item.refusal = std::move(refusal);
+  }
   return item;
 }
 
@@ -478,21 +506,31 @@ std::expected<std::vector<Orphan>, std::string> OrderSpill::orphans_of(std::uint
   std::vector<Orphan> found;
   if (orphans_ == 0) return found;
   Connection& c = *connection_;
-  auto statement =
-      c.prepare(c.select_orphans,
-                "SELECT line, offset, depth, body FROM orphans WHERE root = ? AND refused = 0"
-                " ORDER BY depth, line");
-  if (!statement) return std::unexpected(statement.error());
-  sqlite3_bind_int64(*statement, 1, static_cast<sqlite3_int64>(line));
-  while (true) {
-    const int stepped = sqlite3_step(*statement);
-    if (stepped == SQLITE_DONE) break;
-    if (stepped != SQLITE_ROW) return std::unexpected(c.failure("be read"));
-    Orphan& orphan = found.emplace_back();
-    orphan.line = static_cast<std::uint64_t>(sqlite3_column_int64(*statement, 0));
-    orphan.offset = static_cast<std::uint64_t>(sqlite3_column_int64(*statement, 1));
-    orphan.depth = sqlite3_column_int(*statement, 2);
-    orphan.text.assign(column_bytes(*statement, 3));
+  sqlite3_stmt* statement = c.select_orphans.get();
+  if (statement == nullptr) {
+    constexpr std::string_view kSql =
+        "SELECT root, depth, line, offset, body FROM joined ORDER BY rowid";
+    if (sqlite3_prepare_v2(c.db, kSql.data(), static_cast<int>(kSql.size()), &statement, nullptr) !=
+        SQLITE_OK) {
+      return std::unexpected(c.failure("be read"));
+    }
+    c.select_orphans.reset(statement);
+    joined_row_ = sqlite3_step(statement);
+  }
+  // Items come by line and joined lines by their order's line: one pass over each.
+  while (joined_row_ == SQLITE_ROW &&
+         static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0)) <= line) {
+    if (static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0)) == line) {
+      Orphan& orphan = found.emplace_back();
+      orphan.depth = sqlite3_column_int(statement, 1);
+      orphan.line = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 2));
+      orphan.offset = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 3));
+      orphan.text.assign(column_bytes(statement, 4));
+    }
+    joined_row_ = sqlite3_step(statement);
+  }
+  if (joined_row_ != SQLITE_ROW && joined_row_ != SQLITE_DONE) {
+    return std::unexpected(c.failure("be read"));
   }
   return found;
 }

@@ -84,7 +84,8 @@ class OrderSpill {
 
   // The items in line order, one per call; nothing after the last.
   [[nodiscard]] std::expected<std::optional<SpilledItem>, std::string> next_item();
-  // The orphans whose root is the order at `line`, fulfillments before their line items.
+  // The orphans whose root is the order at `line`, fulfillments before their line items; asked
+  // for each order item in turn, in line order.
   [[nodiscard]] std::expected<std::vector<Orphan>, std::string> orphans_of(std::uint64_t line);
 
  private:
@@ -97,6 +98,7 @@ class OrderSpill {
   std::unique_ptr<Connection> connection_;
   std::uint64_t orphans_ = 0;
   std::uint64_t joined_ = 0;
+  int joined_row_ = 0;  // the joined lines' cursor: SQLITE_ROW while it stands on a row
 };
 
 }  // namespace service::sync::shopify_json::detail
