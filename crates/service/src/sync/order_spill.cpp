@@ -206,8 +206,7 @@ constexpr std::string_view kSchema =
     "CREATE TABLE fulfillments (id TEXT NOT NULL, root INTEGER NOT NULL);"
     // A line apart from its order: what finds the order in one table, its text in another, so
     // that finding the orders rewrites small rows only.
-    "CREATE TABLE orphans (line INTEGER PRIMARY KEY, id TEXT NOT NULL, parent TEXT NOT NULL,"
-    " root INTEGER, depth INTEGER, refused INTEGER);"
+    "CREATE TABLE orphans (line INTEGER PRIMARY KEY, id TEXT NOT NULL, parent TEXT NOT NULL);"
     "CREATE TABLE orphan_texts (line INTEGER PRIMARY KEY, offset INTEGER NOT NULL,"
     " body BLOB NOT NULL);"
     "BEGIN;";
@@ -408,47 +407,46 @@ std::expected<void, std::string> OrderSpill::resolve_orphans() {
       !made) {
     return made;
   }
-  // One level a round: a fulfillment's line item may come before the fulfillment, which may
-  // come before its order. Orders nest no deeper than a fulfillment's line items.
-  for (int depth = 1; depth <= 2; ++depth) {
-    const std::string level = std::to_string(depth);
-    const std::string round =
-        "UPDATE orphans SET root = n.root, depth = n.depth + 1, refused = n.refused"
-        " FROM nodes AS n WHERE orphans.depth IS NULL AND n.id = orphans.parent"
-        " AND n.depth = " +
-        std::to_string(depth - 1) +
-        ";"
-        "INSERT OR IGNORE INTO nodes (id, root, depth, refused)"
-        " SELECT id, root, depth, refused FROM orphans WHERE depth = " +
-        level + " AND id LIKE 'gid://shopify/Fulfillment/%';";
-    if (auto ran = c.execute(round); !ran) return ran;
+  // A fulfillment apart from its order joins it too, so that its own line items, which may
+  // come before either, find the order through it. Orders nest no deeper than that.
+  if (auto made = c.execute(
+          "INSERT OR IGNORE INTO nodes SELECT o.id, n.root, 1, n.refused FROM orphans AS o"
+          " JOIN nodes AS n ON n.id = o.parent"
+          " WHERE n.depth = 0 AND o.id LIKE 'gid://shopify/Fulfillment/%' ORDER BY o.id;");
+      !made) {
+    return made;
   }
-  {
-    StatementHandle count;
-    auto counting = c.prepare(count, "SELECT count(*) FROM orphans WHERE depth IS NOT NULL");
-    if (!counting || sqlite3_step(*counting) != SQLITE_ROW) {
-      return std::unexpected(c.failure("be read"));
-    }
-    joined_ = static_cast<std::uint64_t>(sqlite3_column_int64(*counting, 0));
+  // The lines of each order together, in the order they join it, to be read back in one pass
+  // beside the items rather than looked up order by order; the lines that reach no order come
+  // first (their root is NULL).
+  if (auto made = c.execute(
+          "CREATE TABLE joined AS SELECT n.root AS root, n.depth + 1 AS depth, o.line AS line,"
+          " t.offset AS offset, n.refused AS refused, o.parent AS parent, t.body AS body"
+          " FROM orphans AS o JOIN orphan_texts AS t ON t.line = o.line"
+          " LEFT JOIN nodes AS n ON n.id = o.parent ORDER BY n.root, n.depth, o.line;"
+          "DROP TABLE orphan_texts;");
+      !made) {
+    return made;
   }
   // Lines that reached no order are refused where they are, each on its own.
   StatementHandle read;
-  auto reading = c.prepare(read,
-                           "SELECT o.line, t.offset, o.parent FROM orphans AS o JOIN orphan_texts"
-                           " AS t ON t.line = o.line WHERE o.depth IS NULL");
+  auto reading = c.prepare(read, "SELECT root, line, offset, parent FROM joined ORDER BY rowid");
   if (!reading) return std::unexpected(reading.error());
   std::vector<std::pair<std::uint64_t, ReadError>> refusals;
+  std::uint64_t unresolved = 0;
   while (true) {
     const int stepped = sqlite3_step(*reading);
     if (stepped == SQLITE_DONE) break;
     if (stepped != SQLITE_ROW) return std::unexpected(c.failure("be read"));
-    const auto line = static_cast<std::uint64_t>(sqlite3_column_int64(*reading, 0));
-    const std::string_view parent = column_bytes(*reading, 2);
+    if (sqlite3_column_type(*reading, 0) != SQLITE_NULL) break;
+    ++unresolved;
+    const auto line = static_cast<std::uint64_t>(sqlite3_column_int64(*reading, 1));
+    const std::string_view parent = column_bytes(*reading, 3);
     ReadError error{ReadErrorKind::UnknownParent,
                     "__parentId \"" + std::string(parent) +
                         "\" is neither an order of this file nor one of its fulfillments",
                     "__parentId",
-                    static_cast<std::uint64_t>(sqlite3_column_int64(*reading, 1)),
+                    static_cast<std::uint64_t>(sqlite3_column_int64(*reading, 2)),
                     line,
                     std::nullopt};
     refusals.emplace_back(line, std::move(error));
@@ -464,13 +462,8 @@ std::expected<void, std::string> OrderSpill::resolve_orphans() {
   for (const auto& [at, refusal] : refusals) {
     if (auto added = add_refusal(at, refusal, std::nullopt); !added) return added;
   }
-  // The lines of each order together, in the order they join it: read back in one pass, beside
-  // the items, rather than looked up order by order.
-  return c.execute(
-      "CREATE TABLE joined AS SELECT o.root AS root, o.depth AS depth, o.line AS line,"
-      " t.offset AS offset, t.body AS body FROM orphans AS o JOIN orphan_texts AS t"
-      " ON t.line = o.line WHERE o.depth > 0 AND o.refused = 0 ORDER BY o.root, o.depth, o.line;"
-      "DROP TABLE orphan_texts;");
+  joined_ = orphans_ - unresolved;
+  return {};
 }
 
 std::expected<std::optional<SpilledItem>, std::string> OrderSpill::next_item() {
@@ -509,7 +502,7 @@ std::expected<std::vector<Orphan>, std::string> OrderSpill::orphans_of(std::uint
   sqlite3_stmt* statement = c.select_orphans.get();
   if (statement == nullptr) {
     constexpr std::string_view kSql =
-        "SELECT root, depth, line, offset, body FROM joined ORDER BY rowid";
+        "SELECT root, depth, line, offset, body, refused FROM joined ORDER BY rowid";
     if (sqlite3_prepare_v2(c.db, kSql.data(), static_cast<int>(kSql.size()), &statement, nullptr) !=
         SQLITE_OK) {
       return std::unexpected(c.failure("be read"));
@@ -520,7 +513,9 @@ std::expected<std::vector<Orphan>, std::string> OrderSpill::orphans_of(std::uint
   // Items come by line and joined lines by their order's line: one pass over each.
   while (joined_row_ == SQLITE_ROW &&
          static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0)) <= line) {
-    if (static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0)) == line) {
+    // NULL roots (lines refused on their own) read as 0, before every line.
+    if (static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0)) == line &&
+        sqlite3_column_int(statement, 5) == 0) {
       Orphan& orphan = found.emplace_back();
       orphan.depth = sqlite3_column_int(statement, 1);
       orphan.line = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 2));
