@@ -218,21 +218,22 @@ TEST_F(BulkStream, AChildWhoseParentIsMissingIsRefusedAlone) {
 )";
   const auto items = read(text);
   ASSERT_EQ(items.size(), 3u);
-  ASSERT_TRUE(items[0].order.has_value()) << items[0].order.error();
-  ASSERT_EQ(items[0].order->line_items.size(), 1u);
-  EXPECT_EQ(items[0].order->line_items[0].title, "Kept");
-  for (std::size_t i : {1u, 2u}) {
+  // Lines refused on their own come first, in line order.
+  for (std::size_t i : {0u, 1u}) {
     ASSERT_FALSE(items[i].order.has_value());
     const ReadError& error = items[i].order.error();
     EXPECT_EQ(error.kind, ReadErrorKind::UnknownParent);
-    EXPECT_EQ(error.line, i + 1);
-    EXPECT_EQ(error.offset, line_start(text, i + 1));
+    EXPECT_EQ(error.line, i + 2);
+    EXPECT_EQ(error.offset, line_start(text, i + 2));
     EXPECT_NE(
-        error.message().find(i == 1 ? "gid://shopify/Order/99" : "gid://shopify/Fulfillment/98"),
+        error.message().find(i == 0 ? "gid://shopify/Order/99" : "gid://shopify/Fulfillment/98"),
         std::string::npos)
         << error.message();
     EXPECT_FALSE(items[i].fatal);
   }
+  ASSERT_TRUE(items[2].order.has_value()) << items[2].order.error();
+  ASSERT_EQ(items[2].order->line_items.size(), 1u);
+  EXPECT_EQ(items[2].order->line_items[0].title, "Kept");
 }
 
 TEST_F(BulkStream, AChildThatCannotBeReadRefusesItsOrderWhereverItIs) {

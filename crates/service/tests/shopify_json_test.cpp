@@ -362,23 +362,24 @@ TEST(ShopifyJsonStream, BulkLinesWithABadLineInTheMiddle) {
   const std::string& text = kBulkWithACutLine;
   auto items = read_stream(text);
   ASSERT_EQ(items.size(), 4u);
-  ASSERT_TRUE(items[0].order.has_value()) << items[0].order.error();
-  EXPECT_EQ(items[0].order->name, "#1");
+  // The child of the unreadable order 3 has no order in the file: refused on its own, and such
+  // refusals come before the orders.
+  ASSERT_FALSE(items[0].order.has_value());
+  EXPECT_EQ(items[0].order.error().kind, ReadErrorKind::UnknownParent);
+  EXPECT_EQ(items[0].order.error().line, 5u);
+  EXPECT_NE(items[0].order.error().message().find("gid://shopify/Order/3"), std::string::npos)
+      << items[0].order.error().message();
+  ASSERT_TRUE(items[1].order.has_value()) << items[1].order.error();
+  EXPECT_EQ(items[1].order->name, "#1");
   // Every order's lines follow it, so the cut line can only be one of order 2's, which is
   // refused with it.
-  ASSERT_FALSE(items[1].order.has_value());
-  EXPECT_EQ(items[1].order.error().kind, ReadErrorKind::Syntax);
-  EXPECT_EQ(items[1].order.error().line, 4u);
-  EXPECT_EQ(items[1].order.error().offset, text.find("\n{\"id\":\"gid://shopify/LineItem/30"));
-  EXPECT_NE(items[1].order.error().message().find("gid://shopify/Order/2"), std::string::npos)
-      << items[1].order.error().message();
-  EXPECT_FALSE(items[1].fatal);
-  // The child of the unreadable order 3 has no order in the file: refused on its own.
   ASSERT_FALSE(items[2].order.has_value());
-  EXPECT_EQ(items[2].order.error().kind, ReadErrorKind::UnknownParent);
-  EXPECT_EQ(items[2].order.error().line, 5u);
-  EXPECT_NE(items[2].order.error().message().find("gid://shopify/Order/3"), std::string::npos)
+  EXPECT_EQ(items[2].order.error().kind, ReadErrorKind::Syntax);
+  EXPECT_EQ(items[2].order.error().line, 4u);
+  EXPECT_EQ(items[2].order.error().offset, text.find("\n{\"id\":\"gid://shopify/LineItem/30"));
+  EXPECT_NE(items[2].order.error().message().find("gid://shopify/Order/2"), std::string::npos)
       << items[2].order.error().message();
+  EXPECT_FALSE(items[2].fatal);
   ASSERT_TRUE(items[3].order.has_value()) << items[3].order.error();
   EXPECT_EQ(items[3].order->name, "#4");
 }
@@ -391,18 +392,18 @@ TEST(ShopifyJsonStream, ABadLineInAnUngroupedFileRefusesEveryOrderItMayBelongTo)
       "\n";
   auto items = read_stream(text);
   ASSERT_EQ(items.size(), 4u);
-  for (std::size_t i : {0u, 3u}) {
+  ASSERT_FALSE(items[0].order.has_value());
+  EXPECT_EQ(items[0].order.error().kind, ReadErrorKind::UnknownParent);
+  for (std::size_t i : {1u, 3u}) {
     ASSERT_FALSE(items[i].order.has_value()) << i;
     EXPECT_EQ(items[i].order.error().kind, ReadErrorKind::Syntax);
     EXPECT_NE(items[i].order.error().message().find("line 4 cannot be read"), std::string::npos)
         << items[i].order.error().message();
   }
-  EXPECT_EQ(items[0].order.error().line, 1u);
+  EXPECT_EQ(items[1].order.error().line, 1u);
   EXPECT_EQ(items[3].order.error().line, 7u);
-  ASSERT_FALSE(items[1].order.has_value());
-  EXPECT_EQ(items[1].order.error().line, 4u);
   ASSERT_FALSE(items[2].order.has_value());
-  EXPECT_EQ(items[2].order.error().kind, ReadErrorKind::UnknownParent);
+  EXPECT_EQ(items[2].order.error().line, 4u);
 }
 
 TEST(ShopifyJsonStream, BulkChildWithAWrongTypeRefusesItsOrder) {

@@ -201,9 +201,12 @@ constexpr std::string_view kSchema =
     "PRAGMA cache_size = -16384;"
     "PRAGMA temp_store = FILE;"
     // kind 0 an order, 1 a refusal; an order's or refused order's id keys its child lines.
-    "CREATE TABLE items (line INTEGER PRIMARY KEY, kind INTEGER NOT NULL, id TEXT, body BLOB);"
+    // key: the order's number, the order the items are handed out in (0 for a line refused on
+    // its own), so that a store receives a shuffled file's orders in the order of their ids.
+    "CREATE TABLE items (line INTEGER PRIMARY KEY, kind INTEGER NOT NULL, id TEXT,"
+    " key INTEGER NOT NULL, body BLOB);"
     // An order's fulfillments, whose lines may have come apart from it too.
-    "CREATE TABLE fulfillments (id TEXT NOT NULL, root INTEGER NOT NULL);"
+    "CREATE TABLE fulfillments (id TEXT NOT NULL, root INTEGER NOT NULL, key INTEGER NOT NULL);"
     // A line apart from its order: what finds the order in one table, its text in another, so
     // that finding the orders rewrites small rows only.
     "CREATE TABLE orphans (line INTEGER PRIMARY KEY, id TEXT NOT NULL, parent TEXT NOT NULL);"
@@ -212,6 +215,13 @@ constexpr std::string_view kSchema =
     "BEGIN;";
 
 }  // namespace
+
+std::int64_t order_key(std::string_view order_id) noexcept {
+  const std::uint64_t number = id_number(order_id);
+  // SQLite's integers are signed: the numbers above 2^63 sort after the others only as the
+  // same bits, which both sides of the merge compare alike.
+  return number == UINT64_MAX ? 0 : static_cast<std::int64_t>(number);
+}
 
 std::uint64_t id_number(std::string_view global_id) noexcept {
   const std::size_t slash = global_id.rfind('/');
@@ -328,13 +338,15 @@ std::expected<OrderSpill, std::string> OrderSpill::open(const std::filesystem::p
 std::expected<void, std::string> OrderSpill::add_item(std::uint64_t line, int kind,
                                                       std::optional<std::string_view> id,
                                                       std::string_view body) {
-  auto statement = connection_->prepare(
-      connection_->insert_item, "INSERT INTO items (line, kind, id, body) VALUES (?, ?, ?, ?)");
+  auto statement =
+      connection_->prepare(connection_->insert_item,
+                           "INSERT INTO items (line, kind, id, body, key) VALUES (?, ?, ?, ?, ?)");
   if (!statement) return std::unexpected(statement.error());
   sqlite3_bind_int64(*statement, 1, static_cast<sqlite3_int64>(line));
   sqlite3_bind_int(*statement, 2, kind);
   if (id) sqlite3_bind_text(*statement, 3, id->data(), static_cast<int>(id->size()), SQLITE_STATIC);
   sqlite3_bind_blob(*statement, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(*statement, 5, id ? order_key(*id) : 0);
   if (sqlite3_step(*statement) != SQLITE_DONE) {
     return std::unexpected(connection_->failure("be written"));
   }
@@ -344,12 +356,14 @@ std::expected<void, std::string> OrderSpill::add_item(std::uint64_t line, int ki
 std::expected<void, std::string> OrderSpill::add_order(std::uint64_t line,
                                                        const AssembledOrder& order) {
   for (const ShopifyFulfillment& fulfillment : order.order.fulfillments) {
-    auto statement = connection_->prepare(connection_->insert_fulfillment,
-                                          "INSERT INTO fulfillments (id, root) VALUES (?, ?)");
+    auto statement =
+        connection_->prepare(connection_->insert_fulfillment,
+                             "INSERT INTO fulfillments (id, root, key) VALUES (?, ?, ?)");
     if (!statement) return std::unexpected(statement.error());
     sqlite3_bind_text(*statement, 1, fulfillment.id.data(), static_cast<int>(fulfillment.id.size()),
                       SQLITE_STATIC);
     sqlite3_bind_int64(*statement, 2, static_cast<sqlite3_int64>(line));
+    sqlite3_bind_int64(*statement, 3, order_key(order.order.id));
     if (sqlite3_step(*statement) != SQLITE_DONE) {
       return std::unexpected(connection_->failure("be written"));
     }
@@ -394,23 +408,24 @@ std::expected<void, std::string> OrderSpill::resolve_orphans() {
   Connection& c = *connection_;
   // Every order's id and its fulfillments' ids, each with the line of its order; a refused
   // order's id too, marked, so that its lines go with it rather than being refused again.
-  if (auto made = c.execute(
-          "CREATE TABLE nodes (id TEXT PRIMARY KEY, root INTEGER, depth INTEGER NOT NULL,"
-          " refused INTEGER NOT NULL) WITHOUT ROWID;"
-          "INSERT OR IGNORE INTO nodes SELECT id, line, 0, kind FROM items WHERE id IS NOT NULL"
-          " ORDER BY line;");
+  if (auto made =
+          c.execute("CREATE TABLE nodes (id TEXT PRIMARY KEY, root INTEGER, depth INTEGER NOT NULL,"
+                    " refused INTEGER NOT NULL, key INTEGER NOT NULL) WITHOUT ROWID;"
+                    "INSERT OR IGNORE INTO nodes SELECT id, line, 0, kind, key FROM items"
+                    " WHERE id IS NOT NULL ORDER BY line;");
       !made) {
     return made;
   }
-  if (auto made = c.execute("INSERT OR IGNORE INTO nodes SELECT id, root, 1, 0 FROM fulfillments"
-                            " ORDER BY rowid;");
+  if (auto made =
+          c.execute("INSERT OR IGNORE INTO nodes SELECT id, root, 1, 0, key FROM fulfillments"
+                    " ORDER BY rowid;");
       !made) {
     return made;
   }
   // A fulfillment apart from its order joins it too, so that its own line items, which may
   // come before either, find the order through it. Orders nest no deeper than that.
   if (auto made = c.execute(
-          "INSERT OR IGNORE INTO nodes SELECT o.id, n.root, 1, n.refused FROM orphans AS o"
+          "INSERT OR IGNORE INTO nodes SELECT o.id, n.root, 1, n.refused, n.key FROM orphans AS o"
           " JOIN nodes AS n ON n.id = o.parent"
           " WHERE n.depth = 0 AND o.id LIKE 'gid://shopify/Fulfillment/%' ORDER BY o.id;");
       !made) {
@@ -420,10 +435,11 @@ std::expected<void, std::string> OrderSpill::resolve_orphans() {
   // beside the items rather than looked up order by order; the lines that reach no order come
   // first (their root is NULL).
   if (auto made = c.execute(
-          "CREATE TABLE joined AS SELECT n.root AS root, n.depth + 1 AS depth, o.line AS line,"
+          "CREATE TABLE joined AS SELECT n.key AS key, n.root AS root, n.depth + 1 AS depth,"
+          " o.line AS line,"
           " t.offset AS offset, n.refused AS refused, o.parent AS parent, t.body AS body"
           " FROM orphans AS o JOIN orphan_texts AS t ON t.line = o.line"
-          " LEFT JOIN nodes AS n ON n.id = o.parent ORDER BY n.root, n.depth, o.line;"
+          " LEFT JOIN nodes AS n ON n.id = o.parent ORDER BY n.key, n.root, n.depth, o.line;"
           "DROP TABLE orphan_texts;");
       !made) {
     return made;
@@ -470,7 +486,7 @@ std::expected<std::optional<SpilledItem>, std::string> OrderSpill::next_item() {
   Connection& c = *connection_;
   if (!c.select_items) {
     sqlite3_stmt* statement = nullptr;
-    constexpr std::string_view kSql = "SELECT line, kind, body FROM items ORDER BY line";
+    constexpr std::string_view kSql = "SELECT line, kind, body, key FROM items ORDER BY key, line";
     if (sqlite3_prepare_v2(c.db, kSql.data(), static_cast<int>(kSql.size()), &statement, nullptr) !=
         SQLITE_OK) {
       return std::unexpected(c.failure("be read"));
@@ -482,6 +498,7 @@ std::expected<std::optional<SpilledItem>, std::string> OrderSpill::next_item() {
   if (stepped != SQLITE_ROW) return std::unexpected(c.failure("be read"));
   SpilledItem item;
   item.line = static_cast<std::uint64_t>(sqlite3_column_int64(c.select_items.get(), 0));
+  item.key = sqlite3_column_int64(c.select_items.get(), 3);
   const std::string_view body = column_bytes(c.select_items.get(), 2);
   if (sqlite3_column_int(c.select_items.get(), 1) == 0) {
     AssembledOrder order;
@@ -495,14 +512,14 @@ std::expected<std::optional<SpilledItem>, std::string> OrderSpill::next_item() {
   return item;
 }
 
-std::expected<std::vector<Orphan>, std::string> OrderSpill::orphans_of(std::uint64_t line) {
+std::expected<std::vector<Orphan>, std::string> OrderSpill::orphans_of(const SpilledItem& item) {
   std::vector<Orphan> found;
   if (orphans_ == 0) return found;
   Connection& c = *connection_;
   sqlite3_stmt* statement = c.select_orphans.get();
   if (statement == nullptr) {
     constexpr std::string_view kSql =
-        "SELECT root, depth, line, offset, body, refused FROM joined ORDER BY rowid";
+        "SELECT key, root, depth, line, offset, body, refused FROM joined ORDER BY rowid";
     if (sqlite3_prepare_v2(c.db, kSql.data(), static_cast<int>(kSql.size()), &statement, nullptr) !=
         SQLITE_OK) {
       return std::unexpected(c.failure("be read"));
@@ -510,17 +527,21 @@ std::expected<std::vector<Orphan>, std::string> OrderSpill::orphans_of(std::uint
     c.select_orphans.reset(statement);
     joined_row_ = sqlite3_step(statement);
   }
-  // Items come by line and joined lines by their order's line: one pass over each.
-  while (joined_row_ == SQLITE_ROW &&
-         static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0)) <= line) {
-    // NULL roots (lines refused on their own) read as 0, before every line.
-    if (static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0)) == line &&
-        sqlite3_column_int(statement, 5) == 0) {
+  // Items and joined lines come in the same order, by key and then line: one pass over each.
+  // NULL keys and roots (lines refused on their own) read as 0, before every item.
+  const auto here = [&] {
+    return std::pair<std::int64_t, std::uint64_t>(
+        sqlite3_column_int64(statement, 0),
+        static_cast<std::uint64_t>(sqlite3_column_int64(statement, 1)));
+  };
+  const std::pair<std::int64_t, std::uint64_t> wanted(item.key, item.line);
+  while (joined_row_ == SQLITE_ROW && here() <= wanted) {
+    if (here() == wanted && sqlite3_column_int(statement, 6) == 0) {
       Orphan& orphan = found.emplace_back();
-      orphan.depth = sqlite3_column_int(statement, 1);
-      orphan.line = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 2));
-      orphan.offset = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 3));
-      orphan.text.assign(column_bytes(statement, 4));
+      orphan.depth = sqlite3_column_int(statement, 2);
+      orphan.line = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 3));
+      orphan.offset = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 4));
+      orphan.text.assign(column_bytes(statement, 5));
     }
     joined_row_ = sqlite3_step(statement);
   }

@@ -552,7 +552,7 @@ struct OrderStreamReader::State {
   // of them cannot be.
   std::expected<void, ReadError> join_orphans(detail::SpilledItem& item) {
     detail::AssembledOrder& assembled = *item.order;
-    auto orphans = spill->orphans_of(item.line);
+    auto orphans = spill->orphans_of(item);
     if (!orphans) {
       return std::unexpected(ReadError{ReadErrorKind::SpillFailed,
                                        orphans.error(),

@@ -168,9 +168,11 @@ struct StreamOptions {
 //     waits in a temporary SQLite file in `StreamOptions::spill_folder` (memory: a fixed cache),
 //     which the reader removes (on POSIX at once, so that not even a killed process leaves it
 //     behind; elsewhere when the reader ends, or when the next reader opens in that folder).
-// Orders come in the order of their lines. The children of an order whose lines were apart come
-// in the order of their ids (the order Shopify created them in and a grouped file lists them
-// in); those of a grouped order in the file's order.
+// Orders read as they come are handed out in the order of their lines; from the spill, in the
+// order of their ids (which a store writes fastest), after the lines refused on their own. The
+// children of an order whose lines were apart come in the order of their ids (the order Shopify
+// created them in and a grouped file lists them in); those of a grouped order in the file's
+// order.
 //
 // A child line whose parent is in no line of the file is refused on its own, naming its line and
 // `__parentId`. An order is never handed out without a line that the file holds for it: a child
