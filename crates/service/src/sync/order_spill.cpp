@@ -197,8 +197,11 @@ constexpr std::string_view kSchema =
     "PRAGMA journal_mode = OFF;"
     "PRAGMA synchronous = OFF;"
     "PRAGMA locking_mode = EXCLUSIVE;"
+    // The cache is what the spill keeps in memory whatever the file's size: 4 MiB keeps an import
+    // of 100,000 shuffled orders within a few percent of one of 10,000; a larger one buys little
+    // speed for memory that grows with the file up to its size.
     "PRAGMA page_size = 16384;"
-    "PRAGMA cache_size = -16384;"
+    "PRAGMA cache_size = -4096;"
     "PRAGMA temp_store = FILE;"
     // kind 0 an order, 1 a refusal; an order's or refused order's id keys its child lines.
     // key: the order's number, the order the items are handed out in (0 for a line refused on

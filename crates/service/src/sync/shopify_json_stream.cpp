@@ -294,10 +294,11 @@ struct OrderStreamReader::State {
   // ---------------------------------------------------------------------------------------------
   // Bulk JSON Lines
   //
-  // The whole file is read before the first order is handed out: only its end shows that no
-  // more lines of an order will come. Orders are put together in memory while their lines follow
-  // them, and go into the spill whole; a line that comes away from its order goes into the spill
-  // as it is, to join its order once the file has been read.
+  // Only the file's end shows that no more lines of an order will come. Every mode routes the
+  // lines alike (see plan()): orders are put together in memory while their lines follow them;
+  // a line that comes away from its order is what Check looks for, what Spill keeps as it is to
+  // join its order once the file has been read, and what Stream (a file checked to have none)
+  // refuses.
 
   ReadError line_error(ReadError error, std::uint64_t line_offset) {
     error.offset += line_offset;
