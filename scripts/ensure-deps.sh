@@ -13,6 +13,9 @@ packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libutf8proc-dev nlohma
 packages+=(libsecret-1-dev gnome-keyring libsecret-tools dbus)
 # Reading Shopify's JSON.
 packages+=(libsimdjson-dev)
+# The HTTP layer (libcurl with OpenSSL), and its tests' loopback HTTPS servers (cpp-httplib,
+# certificates made by the openssl command).
+packages+=(libcurl4-openssl-dev libcpp-httplib-dev openssl)
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
   missing=()
@@ -38,10 +41,11 @@ fi
 
 # Not a Debian-like system: say what is missing and stop.
 missing=()
-for tool in cmake ninja c++ pkg-config; do
+for tool in cmake ninja c++ pkg-config openssl; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
-for module in sqlite3 libutf8proc nlohmann_json libsodium gtest benchmark simdjson; do
+for module in sqlite3 libutf8proc nlohmann_json libsodium gtest benchmark simdjson libcurl \
+              cpp-httplib; do
   pkg-config --exists "$module" 2>/dev/null || missing+=("$module (development files)")
 done
 if [[ ${#missing[@]} -ne 0 ]]; then

@@ -1,5 +1,5 @@
-// The operating system's random source, for the hash-map keys and the item ids: getrandom on
-// Linux, BCryptGenRandom on Windows, getentropy elsewhere.
+// Random ids and keys for the library's modules, from the operating system's random source (the
+// platform layer's).
 //
 //   std::array<std::byte, 16> key;
 //   detail::fill_random(key);
@@ -9,12 +9,14 @@
 #include <span>
 #include <string>
 
+#include "platform/bytes.hpp"
+
 namespace service::detail {
 
-// Fills `bytes` from the operating system's random source. A system whose random source fails
-// cannot hand out ids that are safe from collisions, so that failure ends the process instead
-// of returning predictable bytes.
-void fill_random(std::span<std::byte> bytes) noexcept;
+// Fills `bytes` from the operating system's random source; a failing source ends the process.
+inline void fill_random(std::span<std::byte> bytes) noexcept {
+  platform::fill_random(bytes);
+}
 
 // A random version-4 UUID in its 36-character lowercase hyphenated form, such as
 // "3f2b8c1e-9d4a-4e6f-b1c2-0a1b2c3d4e5f".

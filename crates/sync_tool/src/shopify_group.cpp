@@ -1,0 +1,75 @@
+#include "shopify_group.hpp"
+
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "command_groups.hpp"
+#include "sync_tool.hpp"
+
+namespace sync_tool {
+namespace {
+
+const std::vector<ShopifyCommand>& rows() {
+  static const std::vector<ShopifyCommand> table{};
+  return table;
+}
+
+struct Described {
+  std::vector<tool_support::Command<int>> commands;
+  tool_support::Program<int> program;
+};
+
+const Described& described() {
+  static const Described program = [] {
+    Described made;
+    for (std::size_t index = 0; index < rows().size(); ++index) {
+      made.commands.push_back({static_cast<int>(index), rows()[index].text});
+    }
+    made.program = tool_support::Program<int>{
+        .name = "service-sync shopify",
+        .about =
+            "Brings a Shopify store's orders into a store file's cards, through the Admin\n"
+            "GraphQL API. The shop's credentials come from the secret stores: an Admin API\n"
+            "access token under shopify/token, or the app's client id and secret under\n"
+            "shopify/client_id and shopify/client_secret, from the system's store first and\n"
+            "the secrets file (--secrets, --key-file) second.",
+        .commands = made.commands,
+        .version_help = "print the version",
+        .after_commands = {},
+        .exit_status =
+            "Exit status:\n"
+            "  0  done\n"
+            "  1  the command ran and found what needs attention, such as refused "
+            "orders\n"
+            "  2  a usage error\n"
+            "  3  could not run: the store, the secrets or the shop failed"};
+    return made;
+  }();
+  return program;
+}
+
+}  // namespace
+
+int run_shopify(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  const tool_support::Program<int>& program = described().program;
+  const auto line = tool_support::parse(program, args);
+  if (const auto* usage = std::get_if<tool_support::UsageError<int>>(&line)) {
+    err << "error: " << usage->message << '\n'
+        << tool_support::short_usage(program, usage->command);
+    return kExitUsage;
+  }
+  if (const auto* help = std::get_if<tool_support::ShowHelp<int>>(&line)) {
+    out << tool_support::help(program, *help);
+    return kExitOk;
+  }
+  if (std::holds_alternative<tool_support::ShowVersion>(line)) {
+    out << "service-sync " << SERVICE_VERSION << '\n';
+    return kExitOk;
+  }
+  const auto& invocation = std::get<ShopifyInvocation>(line);
+  return rows()[static_cast<std::size_t>(invocation.command->id)].run(invocation, out, err);
+}
+
+}  // namespace sync_tool
