@@ -267,12 +267,13 @@ TEST_F(BulkStream, TheLinesOfARefusedOrderGoWithIt) {
 }
 
 TEST_F(BulkStream, ARefusedOrderKeepsItsLinesInAGroupedFile) {
-  // Order 2 is refused and its line item goes with it; the file stays one whose lines follow their
-  // orders, so the cut line at the end refuses order 3 only.
+  // Order 2 is refused and its line item and its fulfillment's line item go with it; the file
+  // stays one whose lines follow their orders, so the cut line at the end refuses order 3 only.
   const auto items = read(
       R"({"id":"gid://shopify/Order/1","name":"#1"}
-{"id":"gid://shopify/Order/2","customer":{"id":"gid://shopify/Order/5"}}
+{"id":"gid://shopify/Order/2","customer":{"id":"gid://shopify/Order/5"},"fulfillments":[{"id":"gid://shopify/Fulfillment/7"}]}
 {"id":"gid://shopify/LineItem/20","title":"Lamp","quantity":1,"__parentId":"gid://shopify/Order/2"}
+{"id":"gid://shopify/FulfillmentLineItem/21","__parentId":"gid://shopify/Fulfillment/7"}
 {"id":"gid://shopify/Order/3","name":"#3"}
 {"id":"gid://shopify/LineItem/30","title":
 )");
@@ -281,7 +282,7 @@ TEST_F(BulkStream, ARefusedOrderKeepsItsLinesInAGroupedFile) {
   ASSERT_FALSE(items[1].order.has_value());
   EXPECT_EQ(items[1].order.error().path, "customer.id");
   ASSERT_FALSE(items[2].order.has_value());
-  EXPECT_EQ(items[2].order.error().line, 5u);
+  EXPECT_EQ(items[2].order.error().line, 6u);
   EXPECT_NE(items[2].order.error().message().find("gid://shopify/Order/3"), std::string::npos);
 }
 

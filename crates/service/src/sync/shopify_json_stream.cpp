@@ -112,6 +112,41 @@ bool add_child(Value root, const LineKeys& keys, detail::AssembledOrder& assembl
   return false;
 }
 
+// The ids of the fulfillments that an order node holds (a list, or a connection of `nodes` or
+// `edges { node }`), as fulfillments of nothing else: the check pass reads no more of an order.
+void fulfillment_ids(Value order, std::vector<ShopifyFulfillment>& out) {
+  if (!order.is_object()) return;
+  const auto add = [&](Value node) {
+    if (!node.is_object()) return;
+    for (const json_dom::Member field : node.members()) {
+      std::string_view id;
+      if (detail::equals(field.key, "id") && field.value.get_string(id)) {
+        out.emplace_back().id.assign(id);
+      }
+    }
+  };
+  const auto each = [&](Value list, const auto& visit) {
+    if (list.is_array()) {
+      for (const Value element : list.elements()) visit(element);
+    }
+  };
+  for (const json_dom::Member field : order.members()) {
+    if (!detail::equals(field.key, "fulfillments")) continue;
+    each(field.value, add);
+    if (!field.value.is_object()) continue;
+    for (const json_dom::Member connection : field.value.members()) {
+      if (detail::equals(connection.key, "nodes")) each(connection.value, add);
+      if (!detail::equals(connection.key, "edges")) continue;
+      each(connection.value, [&](Value edge) {
+        if (!edge.is_object()) return;
+        for (const json_dom::Member part : edge.members()) {
+          if (detail::equals(part.key, "node")) add(part.value);
+        }
+      });
+    }
+  }
+}
+
 // The children of an order that took lines from anywhere in the file, in the order Shopify
 // created them (their ids' numbers), which is the order a grouped file lists them in; lines keep
 // their places where numbers tie.
@@ -359,7 +394,8 @@ struct OrderStreamReader::State {
   // The order line just read into `pending` is refused. Where its id can be read, it stays the
   // order being read, so that the child lines after it go with it rather than looking for an
   // order elsewhere; the id keys those that came apart from it too. False when the spill failed.
-  bool refuse_order_line(std::string_view id, ReadError error) {
+  bool refuse_order_line(std::string_view id, ReadError error,
+                         std::optional<Value> root = std::nullopt) {
     if (!detail::is_global_id_of(id, "Order")) {
       pending.reset();
       return refuse(line, std::move(error), std::nullopt);
@@ -367,6 +403,8 @@ struct OrderStreamReader::State {
     Order& order = pending->assembled.order;
     order = Order{};
     order.id.assign(id);
+    // Its fulfillments' ids too, so that their line items go with it as well.
+    if (root) fulfillment_ids(*root, order.fulfillments);
     pending->assembled.item_numbers.clear();
     pending->refusal = std::move(error);
     return true;
@@ -428,9 +466,15 @@ struct OrderStreamReader::State {
         pending.emplace();
         pending->line = line;
         pending->assembled.offset = line_offset;
+        if (mode == BulkMode::Check) {
+          // What the check needs of an order: the ids its child lines may name.
+          pending->assembled.order.id.assign(keys.id);
+          fulfillment_ids(*root, pending->assembled.order.fulfillments);
+          return Step::Line;
+        }
         if (Fault fault; !detail::graphql_order_into(*root, pending->assembled.order, fault)) {
-          if (!refuse_order_line(keys.id,
-                                 line_error(detail::to_read_error(text, fault), line_offset))) {
+          if (!refuse_order_line(
+                  keys.id, line_error(detail::to_read_error(text, fault), line_offset), *root)) {
             return Step::Failed;
           }
         }
@@ -438,6 +482,14 @@ struct OrderStreamReader::State {
       }
       if (pending && belongs_to_pending(*keys.parent)) {
         if (pending->refusal) return Step::Line;  // refused already: its lines go with it
+        if (mode == BulkMode::Check) {
+          if (*keys.parent == pending->assembled.order.id &&
+              (detail::equals(keys.type_name, "Fulfillment") ||
+               detail::is_global_id_of(keys.id, "Fulfillment"))) {
+            pending->assembled.order.fulfillments.emplace_back().id.assign(keys.id);
+          }
+          return Step::Line;
+        }
         if (Fault fault; !add_child(*root, keys, pending->assembled, fault)) {
           ReadError error = line_error(detail::to_read_error(text, fault), line_offset);
           error.detail += " (a line of order " + pending->assembled.order.id + " from line " +
