@@ -9,20 +9,32 @@
 //   commits wait for the disk.
 // - import_orders_peak: the built service-store importing 10,000 and 100,000 orders, as a child
 //   process, with its peak resident memory as the counter peak_MiB (flat: the file is streamed).
+// - read_bulk_orders_shuffled: the same 100 MB with its lines shuffled ("lib") beside the grouped
+//   file ("grouped"): what a file whose child lines are anywhere costs over one whose lines follow
+//   their orders.
+// - import_orders_shuffled, import_orders_peak_shuffled: the import and its peak memory for a
+//   shuffled file of the same orders.
+// - read_rest_large_order: a REST list holding one order of 12 or 48 MB (its line items) read by
+//   the order stream ("lib") beside read_orders on the whole document ("whole"): the stream's
+//   time grows with the order's size, not its square.
 // The data is generated here, never committed.
 #include <fcntl.h>
 #include <simdjson.h>
 #include <spawn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <istream>
+#include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_peak.hpp"
@@ -30,6 +42,7 @@
 #include "import_orders.hpp"
 #include "service/db/sqlite.hpp"
 #include "service/sync/shopify_json.hpp"
+#include "service/sync/shopify_json_card.hpp"
 #include "sqlite_test_support.hpp"
 
 extern char** environ;
@@ -92,12 +105,50 @@ const std::string& hundred_megabytes() {
   return text;
 }
 
+// The lines of `text` in an order of a fixed seed's choosing, as a bulk query that does not group
+// child lines under their parents may write them.
+std::string shuffled_lines(const std::string& text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.emplace_back(text.data() + at, end - at);
+    at = end + 1;
+  }
+  std::mt19937 random(20260103);
+  std::shuffle(lines.begin(), lines.end(), random);
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (const std::string_view line : lines) out.append(line).append(1, '\n');
+  return out;
+}
+
+const std::string& hundred_megabytes_shuffled() {
+  static const std::string text = shuffled_lines(hundred_megabytes());
+  return text;
+}
+
 // An istream over bytes already in memory, so the reader's figure is not a copy's.
+// It seeks, as a file does, so that the reader reads it as it reads import-orders' files.
 class MemoryBuffer : public std::streambuf {
  public:
   explicit MemoryBuffer(const std::string& text) {
     char* begin = const_cast<char*>(text.data());
     setg(begin, begin, begin + text.size());
+  }
+
+ protected:
+  pos_type seekoff(off_type offset, std::ios_base::seekdir from, std::ios_base::openmode) override {
+    const off_type base = from == std::ios_base::beg   ? 0
+                          : from == std::ios_base::cur ? gptr() - eback()
+                                                       : egptr() - eback();
+    const off_type target = base + offset;
+    if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + target, egptr());
+    return pos_type(target);
+  }
+  pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+    return seekoff(off_type(position), std::ios_base::beg, which);
   }
 };
 
@@ -174,7 +225,87 @@ void read_bulk_orders_simdjson_lines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+void read_bulk_orders_shuffled_lib(benchmark::State& state) {
+  const std::string& text = hundred_megabytes_shuffled();
+  if (!twins_agree(state, read_orders_lib(text) == read_orders_lib(hundred_megabytes()),
+                   "order counts")) {
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(read_orders_lib(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(read_bulk_orders_lib)->Name("read_bulk_orders/lib")->Unit(benchmark::kMillisecond);
+BENCHMARK(read_bulk_orders_shuffled_lib)
+    ->Name("read_bulk_orders_shuffled/lib")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(read_bulk_orders_lib)
+    ->Name("read_bulk_orders_shuffled/grouped")
+    ->Unit(benchmark::kMillisecond);
+
+// A REST list of one order with `megabytes` MB of line items.
+std::string rest_large_order(std::size_t megabytes) {
+  std::string text = "{\"orders\": [{\"id\": 1, \"name\": \"#1\", \"line_items\": [";
+  for (std::uint64_t i = 1; text.size() < megabytes * 1'000'000; ++i) {
+    if (i != 1) text += ',';
+    text += "{\"id\": " + std::to_string(i) +
+            ", \"product_id\": 632910392, \"title\": \"Headset\", \"quantity\": 1}";
+  }
+  text += "]}]}";
+  return text;
+}
+
+const std::string& rest_large_order_of(std::int64_t megabytes) {
+  static std::map<std::int64_t, std::string> made;
+  auto [at, inserted] = made.try_emplace(megabytes);
+  if (inserted) at->second = rest_large_order(static_cast<std::size_t>(megabytes));
+  return at->second;
+}
+
+std::size_t rest_line_items_stream(const std::string& text) {
+  MemoryBuffer buffer(text);
+  std::istream input(&buffer);
+  sj::OrderStreamReader reader(input);
+  std::size_t items = 0;
+  while (auto item = reader.next()) {
+    if (!item->order) fail("read_rest_large_order: " + item->order.error().message());
+    items += item->order->line_items.size();
+  }
+  return items;
+}
+
+std::size_t rest_line_items_whole(const std::string& text) {
+  auto orders = sj::read_orders(text);
+  if (!orders) fail("read_rest_large_order: " + orders.error().message());
+  return orders->at(0).line_items.size();
+}
+
+void read_rest_large_order_lib(benchmark::State& state) {
+  const std::string& text = rest_large_order_of(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(rest_line_items_stream(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void read_rest_large_order_whole(benchmark::State& state) {
+  const std::string& text = rest_large_order_of(state.range(0));
+  if (!twins_agree(state, rest_line_items_stream(text) == rest_line_items_whole(text),
+                   "line item counts")) {
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(rest_line_items_whole(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(read_rest_large_order_lib)
+    ->Name("read_rest_large_order/lib")
+    ->Arg(12)
+    ->Arg(48)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(read_rest_large_order_whole)
+    ->Name("read_rest_large_order/whole")
+    ->Arg(12)
+    ->Arg(48)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(read_bulk_orders_simdjson_lines)
     ->Name("read_bulk_orders/simdjson_lines")
     ->Unit(benchmark::kMillisecond);
@@ -190,6 +321,7 @@ constexpr std::uint64_t kImportOrders = 100'000;
 struct ImportData {
   Folder folder;
   fs::path orders;
+  fs::path shuffled;           // the same lines in another order
   std::vector<CardRow> cards;  // what the import makes of them
 };
 
@@ -199,6 +331,8 @@ const ImportData& import_data() {
     made->orders = made->folder / "orders.jsonl";
     const std::string text = bulk_orders(kImportOrders);
     std::ofstream(made->orders, std::ios::binary) << text;
+    made->shuffled = made->folder / "shuffled.jsonl";
+    std::ofstream(made->shuffled, std::ios::binary) << shuffled_lines(text);
     std::istringstream input(text);
     sj::OrderStreamReader reader(input);
     while (auto item = reader.next()) {
@@ -244,19 +378,37 @@ void run_upserts(const fs::path& file, const std::vector<CardRow>& cards) {
   }
 }
 
-void import_orders_lib(benchmark::State& state) {
-  const ImportData& data = import_data();
+// import-orders of `orders` into new stores, one per iteration.
+void time_imports(benchmark::State& state, const fs::path& orders) {
   Folder folder;
   int counter = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path file = new_store(folder, counter);
     state.ResumeTiming();
-    run_import(file, data.orders);
+    run_import(file, orders);
     state.PauseTiming();
     fs::remove(file);
     state.ResumeTiming();
   }
+}
+
+void import_orders_lib(benchmark::State& state) {
+  time_imports(state, import_data().orders);
+}
+
+void import_orders_shuffled_lib(benchmark::State& state) {
+  const ImportData& data = import_data();
+  Folder folder;
+  int counter = 0;
+  const fs::path grouped = new_store(folder, counter);
+  run_import(grouped, data.orders);
+  const fs::path shuffled = new_store(folder, counter);
+  run_import(shuffled, data.shuffled);
+  if (!twins_agree(state, cards_of(grouped) == cards_of(shuffled), "the cards of both files")) {
+    return;
+  }
+  time_imports(state, data.shuffled);
 }
 
 void import_orders_upsert_cards(benchmark::State& state) {
@@ -289,6 +441,14 @@ BENCHMARK(import_orders_upsert_cards)
     ->Name("import_orders/upsert_cards")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(import_orders_shuffled_lib)
+    ->Name("import_orders_shuffled/lib")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(import_orders_upsert_cards)
+    ->Name("import_orders_shuffled/upsert_cards")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
 // The import's peak memory, as a process of its own
@@ -313,11 +473,12 @@ bool run_store_tool(const fs::path& store, const fs::path& orders, long& peak) {
   return wait_reporting_peak(child, peak);
 }
 
-void import_orders_peak(benchmark::State& state) {
+void measure_peak(benchmark::State& state, bool shuffle) {
   const auto count = static_cast<std::uint64_t>(state.range(0));
   Folder folder;
   const fs::path orders = folder / "orders.jsonl";
-  std::ofstream(orders, std::ios::binary) << bulk_orders(count);
+  const std::string text = bulk_orders(count);
+  std::ofstream(orders, std::ios::binary) << (shuffle ? shuffled_lines(text) : text);
   int counter = 0;
   long peak = 0;
   for (auto _ : state) {
@@ -332,8 +493,23 @@ void import_orders_peak(benchmark::State& state) {
   if (peak > 0) state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
 }
 
+void import_orders_peak(benchmark::State& state) {
+  measure_peak(state, false);
+}
+
+void import_orders_peak_shuffled(benchmark::State& state) {
+  measure_peak(state, true);
+}
+
 BENCHMARK(import_orders_peak)
     ->Name("import_orders_peak/lib")
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(import_orders_peak_shuffled)
+    ->Name("import_orders_peak_shuffled/lib")
     ->Arg(10'000)
     ->Arg(100'000)
     ->UseRealTime()

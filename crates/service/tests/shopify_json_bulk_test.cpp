@@ -114,8 +114,20 @@ class BulkStream : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  std::vector<OrderStreamReader::Item> read(const std::string& text) {
-    std::istringstream input(text);
+  // An input that cannot seek, as a download or a pipe: the reader cannot read it twice.
+  class OneWay : public std::streambuf {
+   public:
+    explicit OneWay(const std::string& text) {
+      char* begin = const_cast<char*>(text.data());
+      setg(begin, begin, begin + text.size());
+    }
+  };
+
+  std::vector<OrderStreamReader::Item> read(const std::string& text, bool seekable = true) {
+    std::istringstream file(text);
+    OneWay one_way(text);
+    std::istream stream(&one_way);
+    std::istream& input = seekable ? static_cast<std::istream&>(file) : stream;
     OrderStreamReader reader(input, {.spill_folder = folder_});
     std::vector<OrderStreamReader::Item> items;
     while (auto item = reader.next()) {
@@ -128,9 +140,9 @@ class BulkStream : public ::testing::Test {
     return items;
   }
 
-  std::vector<Order> read_orders_of(const std::string& text) {
+  std::vector<Order> read_orders_of(const std::string& text, bool seekable = true) {
     std::vector<Order> orders;
-    for (auto& item : read(text)) {
+    for (auto& item : read(text, seekable)) {
       EXPECT_TRUE(item.order.has_value()) << item.order.error();
       if (item.order) orders.push_back(std::move(*item.order));
     }
@@ -144,6 +156,8 @@ TEST_F(BulkStream, EveryLineOrderGivesTheSameOrders) {
   const auto orders = make_orders(60);
   const std::vector<Order> expected = read_orders_of(grouped(orders));
   ASSERT_EQ(expected.size(), 60u);
+  // A grouped file that cannot be read twice goes through the spill, to the same orders.
+  EXPECT_EQ(read_orders_of(grouped(orders), false), expected);
   // The grouped file as a reader of it must see it.
   const Order& third = expected[2];
   EXPECT_EQ(third.id, "gid://shopify/Order/3");
@@ -172,10 +186,12 @@ TEST_F(BulkStream, EveryLineOrderGivesTheSameOrders) {
     return list;
   };
   for (const Layout& layout : layouts) {
-    const std::vector<Order> read = by_id(read_orders_of(layout.text));
-    ASSERT_EQ(read.size(), expected.size()) << layout.name;
-    for (std::size_t i = 0; i < read.size(); ++i) {
-      ASSERT_EQ(read[i], expected[i]) << layout.name;
+    for (const bool seekable : {true, false}) {
+      const std::vector<Order> read = by_id(read_orders_of(layout.text, seekable));
+      ASSERT_EQ(read.size(), expected.size()) << layout.name;
+      for (std::size_t i = 0; i < read.size(); ++i) {
+        ASSERT_EQ(read[i], expected[i]) << layout.name;
+      }
     }
   }
 }
@@ -202,21 +218,22 @@ TEST_F(BulkStream, AChildWhoseParentIsMissingIsRefusedAlone) {
 )";
   const auto items = read(text);
   ASSERT_EQ(items.size(), 3u);
-  ASSERT_TRUE(items[0].order.has_value()) << items[0].order.error();
-  ASSERT_EQ(items[0].order->line_items.size(), 1u);
-  EXPECT_EQ(items[0].order->line_items[0].title, "Kept");
-  for (std::size_t i : {1u, 2u}) {
+  // Lines refused on their own come first, in line order.
+  for (std::size_t i : {0u, 1u}) {
     ASSERT_FALSE(items[i].order.has_value());
     const ReadError& error = items[i].order.error();
     EXPECT_EQ(error.kind, ReadErrorKind::UnknownParent);
-    EXPECT_EQ(error.line, i + 1);
-    EXPECT_EQ(error.offset, line_start(text, i + 1));
+    EXPECT_EQ(error.line, i + 2);
+    EXPECT_EQ(error.offset, line_start(text, i + 2));
     EXPECT_NE(
-        error.message().find(i == 1 ? "gid://shopify/Order/99" : "gid://shopify/Fulfillment/98"),
+        error.message().find(i == 0 ? "gid://shopify/Order/99" : "gid://shopify/Fulfillment/98"),
         std::string::npos)
         << error.message();
     EXPECT_FALSE(items[i].fatal);
   }
+  ASSERT_TRUE(items[2].order.has_value()) << items[2].order.error();
+  ASSERT_EQ(items[2].order->line_items.size(), 1u);
+  EXPECT_EQ(items[2].order->line_items[0].title, "Kept");
 }
 
 TEST_F(BulkStream, AChildThatCannotBeReadRefusesItsOrderWhereverItIs) {
@@ -249,8 +266,33 @@ TEST_F(BulkStream, TheLinesOfARefusedOrderGoWithIt) {
   ASSERT_TRUE(items[1].order.has_value()) << items[1].order.error();
 }
 
+TEST_F(BulkStream, ARefusedOrderKeepsItsLinesInAGroupedFile) {
+  // Order 2 is refused and its line item and its fulfillment's line item go with it; the file
+  // stays one whose lines follow their orders, so the cut line at the end refuses order 3 only.
+  const auto items = read(
+      R"({"id":"gid://shopify/Order/1","name":"#1"}
+{"id":"gid://shopify/Order/2","customer":{"id":"gid://shopify/Order/5"},"fulfillments":[{"id":"gid://shopify/Fulfillment/7"}]}
+{"id":"gid://shopify/LineItem/20","title":"Lamp","quantity":1,"__parentId":"gid://shopify/Order/2"}
+{"id":"gid://shopify/FulfillmentLineItem/21","__parentId":"gid://shopify/Fulfillment/7"}
+{"id":"gid://shopify/Order/3","name":"#3"}
+{"id":"gid://shopify/LineItem/30","title":
+)");
+  ASSERT_EQ(items.size(), 3u);
+  ASSERT_TRUE(items[0].order.has_value()) << items[0].order.error();
+  ASSERT_FALSE(items[1].order.has_value());
+  EXPECT_EQ(items[1].order.error().path, "customer.id");
+  ASSERT_FALSE(items[2].order.has_value());
+  EXPECT_EQ(items[2].order.error().line, 6u);
+  EXPECT_NE(items[2].order.error().message().find("gid://shopify/Order/3"), std::string::npos);
+}
+
+// A line item before its order: the file needs the spill.
+const std::string kChildFirst =
+    "{\"id\":\"gid://shopify/LineItem/2\",\"__parentId\":\"gid://shopify/Order/1\"}\n"
+    "{\"id\":\"gid://shopify/Order/1\"}\n";
+
 TEST_F(BulkStream, AFolderThatCannotHoldTheSpillEndsTheStream) {
-  std::istringstream input("{\"id\":\"gid://shopify/Order/1\"}\n");
+  std::istringstream input(kChildFirst);
   OrderStreamReader reader(input, {.spill_folder = folder_ / "missing"});
   auto item = reader.next();
   ASSERT_TRUE(item.has_value());
@@ -265,7 +307,7 @@ TEST_F(BulkStream, ASpillLeftByAKilledReaderIsRemovedByTheNext) {
   std::ofstream(left) << "left behind";
   const fs::path other = folder_ / "orders.jsonl";
   std::ofstream(other) << "kept";
-  std::istringstream input("{\"id\":\"gid://shopify/Order/1\"}\n");
+  std::istringstream input(kChildFirst);
   OrderStreamReader reader(input, {.spill_folder = folder_});
   while (reader.next()) {
   }

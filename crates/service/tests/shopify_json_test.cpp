@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/diagnostics.hpp"
+#include "service/sync/shopify_json_card.hpp"
 
 namespace {
 
@@ -361,23 +362,24 @@ TEST(ShopifyJsonStream, BulkLinesWithABadLineInTheMiddle) {
   const std::string& text = kBulkWithACutLine;
   auto items = read_stream(text);
   ASSERT_EQ(items.size(), 4u);
-  ASSERT_TRUE(items[0].order.has_value()) << items[0].order.error();
-  EXPECT_EQ(items[0].order->name, "#1");
+  // The child of the unreadable order 3 has no order in the file: refused on its own, and such
+  // refusals come before the orders.
+  ASSERT_FALSE(items[0].order.has_value());
+  EXPECT_EQ(items[0].order.error().kind, ReadErrorKind::UnknownParent);
+  EXPECT_EQ(items[0].order.error().line, 5u);
+  EXPECT_NE(items[0].order.error().message().find("gid://shopify/Order/3"), std::string::npos)
+      << items[0].order.error().message();
+  ASSERT_TRUE(items[1].order.has_value()) << items[1].order.error();
+  EXPECT_EQ(items[1].order->name, "#1");
   // Every order's lines follow it, so the cut line can only be one of order 2's, which is
   // refused with it.
-  ASSERT_FALSE(items[1].order.has_value());
-  EXPECT_EQ(items[1].order.error().kind, ReadErrorKind::Syntax);
-  EXPECT_EQ(items[1].order.error().line, 4u);
-  EXPECT_EQ(items[1].order.error().offset, text.find("\n{\"id\":\"gid://shopify/LineItem/30"));
-  EXPECT_NE(items[1].order.error().message().find("gid://shopify/Order/2"), std::string::npos)
-      << items[1].order.error().message();
-  EXPECT_FALSE(items[1].fatal);
-  // The child of the unreadable order 3 has no order in the file: refused on its own.
   ASSERT_FALSE(items[2].order.has_value());
-  EXPECT_EQ(items[2].order.error().kind, ReadErrorKind::UnknownParent);
-  EXPECT_EQ(items[2].order.error().line, 5u);
-  EXPECT_NE(items[2].order.error().message().find("gid://shopify/Order/3"), std::string::npos)
+  EXPECT_EQ(items[2].order.error().kind, ReadErrorKind::Syntax);
+  EXPECT_EQ(items[2].order.error().line, 4u);
+  EXPECT_EQ(items[2].order.error().offset, text.find("\n{\"id\":\"gid://shopify/LineItem/30"));
+  EXPECT_NE(items[2].order.error().message().find("gid://shopify/Order/2"), std::string::npos)
       << items[2].order.error().message();
+  EXPECT_FALSE(items[2].fatal);
   ASSERT_TRUE(items[3].order.has_value()) << items[3].order.error();
   EXPECT_EQ(items[3].order->name, "#4");
 }
@@ -390,18 +392,18 @@ TEST(ShopifyJsonStream, ABadLineInAnUngroupedFileRefusesEveryOrderItMayBelongTo)
       "\n";
   auto items = read_stream(text);
   ASSERT_EQ(items.size(), 4u);
-  for (std::size_t i : {0u, 3u}) {
+  ASSERT_FALSE(items[0].order.has_value());
+  EXPECT_EQ(items[0].order.error().kind, ReadErrorKind::UnknownParent);
+  for (std::size_t i : {1u, 3u}) {
     ASSERT_FALSE(items[i].order.has_value()) << i;
     EXPECT_EQ(items[i].order.error().kind, ReadErrorKind::Syntax);
     EXPECT_NE(items[i].order.error().message().find("line 4 cannot be read"), std::string::npos)
         << items[i].order.error().message();
   }
-  EXPECT_EQ(items[0].order.error().line, 1u);
+  EXPECT_EQ(items[1].order.error().line, 1u);
   EXPECT_EQ(items[3].order.error().line, 7u);
-  ASSERT_FALSE(items[1].order.has_value());
-  EXPECT_EQ(items[1].order.error().line, 4u);
   ASSERT_FALSE(items[2].order.has_value());
-  EXPECT_EQ(items[2].order.error().kind, ReadErrorKind::UnknownParent);
+  EXPECT_EQ(items[2].order.error().line, 4u);
 }
 
 TEST(ShopifyJsonStream, BulkChildWithAWrongTypeRefusesItsOrder) {
@@ -588,6 +590,160 @@ TEST(ShopifyJsonCard, StatusFromJsonFollowsTheProjectionTable) {
     }
     EXPECT_EQ(card.shipment_status, c.display);
     EXPECT_EQ(captured_warnings().size(), c.warnings);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile ids and documents: refused, never read as another record
+
+TEST(ShopifyJsonIds, AnOrderIdIsItsPrefixAndDigitsAndNothingElse) {
+  // Each of these once read as order 1 (or 7), merging two orders on one card.
+  const std::vector<std::string> ids{
+      R"(gid://shopify/Order/1/2)", R"(gid://shopify/Order/1?x=1)", R"(gid://shopify/Order/1x)",
+      R"(gid://shopify/Order/1 )",  R"(gid://shopify/Order/1\n)",   R"(gid://shopify/Order/0007)",
+      R"(gid://shopify/Order/0)",   R"(gid://shopify/Order/)",      R"(gid://shopify/Order/-1)",
+  };
+  for (const std::string& id : ids) {
+    const auto order = read_graphql_order(R"({"id":")" + id + R"(","name":"#1"})");
+    ASSERT_FALSE(order.has_value()) << id << " read as " << order->id;
+    EXPECT_EQ(order.error().kind, ReadErrorKind::WrongType) << id;
+    EXPECT_EQ(order.error().path, "id") << id;
+  }
+  // The ids of a line item, a product and a customer take no text after their digits either.
+  const std::vector<std::pair<std::string, std::string>> nested{
+      {R"({"id":"gid://shopify/Order/1","lineItems":[{"id":"gid://shopify/LineItem/2/3"}]})",
+       "lineItems[0].id"},
+      {R"({"id":"gid://shopify/Order/1","lineItems":[{"id":"gid://shopify/LineItem/2",)"
+       R"("product":{"id":"gid://shopify/Product/9 "}}]})",
+       "lineItems[0].product.id"},
+      {R"({"id":"gid://shopify/Order/1","customer":{"id":"gid://shopify/Customer/5?x"}})",
+       "customer.id"},
+  };
+  for (const auto& [json, path] : nested) {
+    const auto order = read_graphql_order(json);
+    ASSERT_FALSE(order.has_value()) << json;
+    EXPECT_EQ(order.error().kind, ReadErrorKind::WrongType) << json;
+    EXPECT_EQ(order.error().path, path) << json;
+  }
+  ASSERT_TRUE(read_graphql_order(R"({"id":"gid://shopify/Order/18446744073709551615"})"));
+}
+
+TEST(ShopifyJsonIds, ARestOrderZeroIsNoOrder) {
+  const auto order = read_order(R"({"id": 0, "name": "#1"})");
+  ASSERT_FALSE(order.has_value());
+  EXPECT_EQ(order.error().kind, ReadErrorKind::WrongType);
+  EXPECT_EQ(order.error().path, "id");
+  EXPECT_EQ(read_order(R"({"id": 7})")->id, "gid://shopify/Order/7");
+}
+
+TEST(ShopifyJsonIds, ASecondIdMemberIsRefused) {
+  struct Case {
+    std::string json;
+    std::string path;
+  };
+  const std::vector<Case> cases{
+      {R"({"id": 1, "name": "#1", "id": 2})", "id"},
+      {R"({"id": 1, "line_items": [{"id": 5, "id": 6}]})", "line_items[0].id"},
+  };
+  for (const Case& c : cases) {
+    const auto order = read_order(c.json);
+    ASSERT_FALSE(order.has_value()) << c.json;
+    EXPECT_EQ(order.error().kind, ReadErrorKind::WrongType) << c.json;
+    EXPECT_EQ(order.error().path, c.path) << c.json;
+  }
+  const auto graphql =
+      read_graphql_order(R"({"id":"gid://shopify/Order/1","id":"gid://shopify/Order/2"})");
+  ASSERT_FALSE(graphql.has_value());
+  EXPECT_EQ(graphql.error().path, "id");
+}
+
+TEST(ShopifyJsonDocuments, ANullOrderListIsNoEmptyList) {
+  const auto orders = read_orders(R"({"orders": null})");
+  ASSERT_FALSE(orders.has_value());
+  EXPECT_EQ(orders.error().kind, ReadErrorKind::WrongType);
+  EXPECT_EQ(orders.error().path, "orders");
+  EXPECT_TRUE(read_orders(R"({"orders": []})").has_value());
+
+  const auto items = read_stream(R"({"orders": null})");
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_FALSE(items[0].order.has_value());
+  EXPECT_EQ(items[0].order.error().kind, ReadErrorKind::WrongType);
+  EXPECT_TRUE(items[0].fatal);
+}
+
+TEST(ShopifyJsonDocuments, AByteOrderMarkAtTheStartIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto order = read_order(bom + R"({"id": 7, "name": "#7"})");
+  ASSERT_TRUE(order.has_value()) << order.error();
+  EXPECT_EQ(order->name, "#7");
+  // Offsets still count from the first byte given.
+  const auto refused = read_order(bom + R"({"id": "7"})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().offset, bom.size() + 7);
+
+  for (const std::string& file : {bom + "{\"id\":\"gid://shopify/Order/1\",\"name\":\"#1\"}\n",
+                                  bom + "{\"orders\": [{\"id\": 1, \"name\": \"#1\"}]}"}) {
+    const auto items = read_stream(file);
+    ASSERT_EQ(items.size(), 1u) << file;
+    ASSERT_TRUE(items[0].order.has_value()) << items[0].order.error();
+    EXPECT_EQ(items[0].order->name, "#1");
+  }
+  // Anywhere else it is no JSON, and the refusal says what it is.
+  const auto inside = read_order(R"({"id": 7, "name": )" + bom + "}");
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_NE(inside.error().detail.find("a byte order mark"), std::string::npos)
+      << inside.error().detail;
+}
+
+TEST(ShopifyJsonStream, ANumberTooLargeInAnUnreadFieldRefusesOnlyItsOwnOrder) {
+  const std::string text =
+      R"({"id":"gid://shopify/Order/1","name":"#1"}
+{"id":"gid://shopify/LineItem/10","title":"Cable","quantity":1,"__parentId":"gid://shopify/Order/1"}
+{"id":"gid://shopify/Order/2","legacyResourceId":123456789012345678901234567890}
+{"id":"gid://shopify/LineItem/20","title":"Lamp","quantity":1,"__parentId":"gid://shopify/Order/2"}
+{"id":"gid://shopify/Order/3","name":"#3"}
+)";
+  const auto items = read_stream(text);
+  ASSERT_EQ(items.size(), 3u);
+  ASSERT_TRUE(items[0].order.has_value()) << items[0].order.error();
+  ASSERT_EQ(items[0].order->line_items.size(), 1u);
+  ASSERT_FALSE(items[1].order.has_value());
+  EXPECT_EQ(items[1].order.error().kind, ReadErrorKind::NumberTooLarge);
+  EXPECT_EQ(items[1].order.error().line, 3u);
+  ASSERT_TRUE(items[2].order.has_value()) << items[2].order.error();
+  EXPECT_EQ(items[2].order->name, "#3");
+}
+
+TEST(ShopifyJsonStream, ALineThatIsNoBulkObjectNeverLeavesAHalfOrder) {
+  // Between order 1 and its line item. Each once had order 1 handed out without its item.
+  const std::vector<std::string> lines{
+      "[1]",
+      "42",
+      "null",
+      "{}",
+      R"({"id":"gid://shopify/LineItem/5","__parentId":null})",
+      R"({"id":"gid://shopify/LineItem/5","__parentId":5})",
+      R"({"id":"gid://shopify/Order/2","id":"gid://shopify/Order/3"})",
+      R"({"id":"gid://shopify/LineItem/5","__parentId":"gid://shopify/Order/1","__parentId":"x"})",
+  };
+  for (const std::string& line : lines) {
+    const std::string text =
+        "{\"id\":\"gid://shopify/Order/1\",\"name\":\"#1\"}\n" + line +
+        "\n{\"id\":\"gid://shopify/LineItem/10\",\"title\":\"Cable\",\"quantity\":1,"
+        "\"__parentId\":\"gid://shopify/Order/1\"}\n";
+    const auto items = read_stream(text);
+    bool refused = false;
+    for (const auto& item : items) {
+      if (!item.order) {
+        refused = true;
+        EXPECT_TRUE(item.order.error().line.has_value()) << line;
+        continue;
+      }
+      if (item.order->id == "gid://shopify/Order/1") {
+        EXPECT_EQ(item.order->line_items.size(), 1u) << line << ": a half order";
+      }
+    }
+    EXPECT_TRUE(refused) << line << ": nothing refused";
   }
 }
 

@@ -21,6 +21,7 @@
 #include "service/db/sqlite.hpp"
 #include "service/diagnostics.hpp"
 #include "service/sync/shopify_json.hpp"
+#include "service/sync/shopify_json_card.hpp"
 #include "store_failure.hpp"
 #include "tool_support/outcome.hpp"
 #include "tool_support/progress.hpp"

@@ -10,16 +10,7 @@ macro(store_tool)
   run_tool_with_input("" ${ARGN})
 endmacro()
 
-# Runs orders_fixture in WORK; sets fixture_out in the caller.
-function(fixture)
-  execute_process(COMMAND ${EMULATOR} "${FIXTURE}" ${ARGN}
-    WORKING_DIRECTORY "${WORK}"
-    RESULT_VARIABLE code OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr)
-  if(NOT code STREQUAL "0")
-    message(FATAL_ERROR "orders_fixture ${ARGN} failed (${code}): ${stderr}")
-  endif()
-  set(fixture_out "${stdout}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/orders_fixture.cmake")
 
 function(expect_card_count expected)
   fixture(count store.db)

@@ -3,6 +3,10 @@
 //       COUNT orders in Shopify's REST list or bulk JSON Lines shape. "changed" alters the email
 //       and shipment status of every tenth order; "bad" spoils the order in the middle: its bulk
 //       line is cut short, its REST element has a text where the customer id must be a number.
+//   orders_fixture layout IN grouped|orders-first|children-first|shuffled OUT
+//       the lines of the grouped bulk file IN in another order: every order line first, every
+//       child line before the lines it is the child of, or shuffled (with a fixed seed)
+//   orders_fixture cards STORE                            every card's Shopify fields, by order id
 //   orders_fixture add-note STORE ORDER_ID DATE CONTENT   a note on the card of that order
 //   orders_fixture show STORE ORDER_ID                    that card's debug form
 //   orders_fixture count STORE                            how many cards the store holds
@@ -10,10 +14,13 @@
 //       write transaction on STORE is open, as another writer's would be; prints its exit status
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,6 +125,36 @@ int generate(const std::string& format, std::uint64_t count, const std::string& 
   return out.good() ? 0 : 1;
 }
 
+// 0 for an order line, 1 for its child, 2 for a child of one of its fulfillments.
+int depth_of(const std::string& line) {
+  if (line.find("\"__parentId\"") == std::string::npos) return 0;
+  return line.find("gid://shopify/FulfillmentLineItem/") != std::string::npos ? 2 : 1;
+}
+
+int layout(const std::string& in_path, const std::string& kind, const std::string& out_path) {
+  std::ifstream in(in_path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto by_depth = [](bool deepest_first) {
+    return [deepest_first](const std::string& a, const std::string& b) {
+      return deepest_first ? depth_of(a) > depth_of(b) : depth_of(a) < depth_of(b);
+    };
+  };
+  if (kind == "orders-first") {
+    std::stable_sort(lines.begin(), lines.end(), by_depth(false));
+  } else if (kind == "children-first") {
+    std::stable_sort(lines.begin(), lines.end(), by_depth(true));
+  } else if (kind == "shuffled") {
+    std::mt19937 random(20260102);
+    std::shuffle(lines.begin(), lines.end(), random);
+  } else if (kind != "grouped") {
+    return 2;
+  }
+  std::ofstream out(out_path, std::ios::binary);
+  for (const std::string& line : lines) out << line << '\n';
+  return out.good() ? 0 : 1;
+}
+
 sq::SqliteStore open(const std::string& path) {
   auto store = sq::open_file(path, {.create_if_missing = false});
   if (!store) {
@@ -137,6 +174,23 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "generate") {
     return generate(args[1], std::stoull(args[2]), args[3], args[4]);
+  }
+  if (args.size() == 4 && args[0] == "layout") return layout(args[1], args[2], args[3]);
+  if (args.size() == 2 && args[0] == "cards") {
+    auto store = open(args[1]);
+    auto cards = store.read_all_cards();
+    if (!cards) return 1;
+    std::vector<std::string> shown;
+    for (const sq::CardRow& card : *cards) {
+      std::ostringstream line;
+      line << card.shopify_order_id.value_or("-") << ' ' << card.shopify_order_name.value_or("-")
+           << ' ' << card.email.value_or("-") << ' ' << card.shipment_status.value_or("-");
+      for (const std::string& name : card.product_names) line << " [" << name << ']';
+      shown.push_back(line.str());
+    }
+    std::sort(shown.begin(), shown.end());
+    for (const std::string& line : shown) std::cout << line << '\n';
+    return 0;
   }
   if (args.size() == 5 && args[0] == "add-note") {
     auto store = open(args[1]);

@@ -13,7 +13,8 @@ namespace {
 // A checker without recursion: a hostile document nests as deep as it likes.
 class Checker {
  public:
-  Checker(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+  Checker(std::string_view text, std::size_t max_depth, bool check_ranges = true)
+      : text_(text), max_depth_(max_depth), check_ranges_(check_ranges) {}
 
   std::optional<Failure> run() {
     skip_space();
@@ -100,6 +101,9 @@ class Checker {
         return std::nullopt;
       }
     }
+    // Some editors put one at the start of a file; anywhere else it is no JSON.
+    if (text_.substr(at_, 3) == "\xEF\xBB\xBF")
+      return syntax("a byte order mark where a value must be");
     return syntax("expected a value");
   }
 
@@ -226,7 +230,7 @@ class Checker {
       const double value = std::strtod(copy.c_str(), &end);
       fits = value < HUGE_VAL && value > -HUGE_VAL;
     }
-    if (!fits) {
+    if (!fits && check_ranges_) {
       return Failure{Problem::NumberTooLarge, start,
                      integer ? "an integer that does not fit in 64 bits"
                              : "a number outside the range of a double"};
@@ -236,6 +240,7 @@ class Checker {
 
   std::string_view text_;
   std::size_t max_depth_;
+  bool check_ranges_ = true;
   std::size_t at_ = 0;
 };
 
@@ -284,6 +289,25 @@ std::optional<std::size_t> value_end(std::string_view text, std::size_t start, b
   }
   if (!at_end) return std::nullopt;
   return text.size();
+}
+
+std::optional<std::vector<Member>> members_ignoring_ranges(std::string_view text,
+                                                           std::size_t max_depth) {
+  if (Checker(text, max_depth, false).run()) return std::nullopt;
+  std::size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  std::vector<Member> members;
+  at = skip_space(text, at + 1);
+  while (at < text.size() && text[at] != '}') {
+    const std::size_t key_end = *value_end(text, at, true);
+    const std::string_view key = text.substr(at + 1, key_end - at - 2);
+    at = skip_space(text, skip_space(text, key_end) + 1);  // past the colon
+    const std::size_t end = *value_end(text, at, true);
+    members.push_back({key, text.substr(at, end - at)});
+    at = skip_space(text, end);
+    if (at < text.size() && text[at] == ',') at = skip_space(text, at + 1);
+  }
+  return members;
 }
 
 std::optional<std::size_t> locate(std::string_view text, std::span<const std::size_t> positions) {

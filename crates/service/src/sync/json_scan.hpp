@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace service::sync::json_scan {
 
@@ -25,6 +26,18 @@ struct Failure {
 // at most `max_depth` levels of nesting, in which every number fits a 64-bit integer (or, with a
 // fraction or exponent, a double); none for a sound document.
 [[nodiscard]] std::optional<Failure> find_failure(std::string_view text, std::size_t max_depth);
+
+// One member of an object as it is written: the key between its quotes (escapes as they are)
+// and the value's own text.
+struct Member {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The members of `text` when it is one object that find_failure would pass if no number were
+// out of range: a document the parser refuses for a number alone can still say what it is.
+[[nodiscard]] std::optional<std::vector<Member>> members_ignoring_ranges(std::string_view text,
+                                                                         std::size_t max_depth);
 
 // The offset of the value reached from the document's root by `positions`: each one the
 // position of a member in an object or of an element in an array. `text` must be sound JSON;

@@ -64,8 +64,14 @@ class Reader {
   bool optional_text(std::optional<std::string>& value) {
     if (at_ >= in_.size()) return false;
     const bool present = in_[at_++] != '\0';
-    value.reset();
-    return !present || text(value.emplace());
+    if (!present) {
+      value.reset();
+      return true;
+    }
+    std::string read;
+    if (!text(read)) return false;
+    value = std::move(read);
+    return true;
   }
   bool done() const { return at_ == in_.size(); }
 
@@ -191,15 +197,34 @@ constexpr std::string_view kSchema =
     "PRAGMA journal_mode = OFF;"
     "PRAGMA synchronous = OFF;"
     "PRAGMA locking_mode = EXCLUSIVE;"
+    // The cache is what the spill keeps in memory whatever the file's size: 4 MiB keeps an import
+    // of 100,000 shuffled orders within a few percent of one of 10,000; a larger one buys little
+    // speed for memory that grows with the file up to its size.
+    "PRAGMA page_size = 16384;"
     "PRAGMA cache_size = -4096;"
     "PRAGMA temp_store = FILE;"
     // kind 0 an order, 1 a refusal; an order's or refused order's id keys its child lines.
-    "CREATE TABLE items (line INTEGER PRIMARY KEY, kind INTEGER NOT NULL, id TEXT, body BLOB);"
-    "CREATE TABLE orphans (line INTEGER PRIMARY KEY, offset INTEGER NOT NULL, id TEXT NOT NULL,"
-    " parent TEXT NOT NULL, body BLOB NOT NULL, root INTEGER, depth INTEGER, refused INTEGER);"
+    // key: the order's number, the order the items are handed out in (0 for a line refused on
+    // its own), so that a store receives a shuffled file's orders in the order of their ids.
+    "CREATE TABLE items (line INTEGER PRIMARY KEY, kind INTEGER NOT NULL, id TEXT,"
+    " key INTEGER NOT NULL, body BLOB);"
+    // An order's fulfillments, whose lines may have come apart from it too.
+    "CREATE TABLE fulfillments (id TEXT NOT NULL, root INTEGER NOT NULL, key INTEGER NOT NULL);"
+    // A line apart from its order: what finds the order in one table, its text in another, so
+    // that finding the orders rewrites small rows only.
+    "CREATE TABLE orphans (line INTEGER PRIMARY KEY, id TEXT NOT NULL, parent TEXT NOT NULL);"
+    "CREATE TABLE orphan_texts (line INTEGER PRIMARY KEY, offset INTEGER NOT NULL,"
+    " body BLOB NOT NULL);"
     "BEGIN;";
 
 }  // namespace
+
+std::int64_t order_key(std::string_view order_id) noexcept {
+  const std::uint64_t number = id_number(order_id);
+  // SQLite's integers are signed: the numbers above 2^63 sort after the others only as the
+  // same bits, which both sides of the merge compare alike.
+  return number == UINT64_MAX ? 0 : static_cast<std::int64_t>(number);
+}
 
 std::uint64_t id_number(std::string_view global_id) noexcept {
   const std::size_t slash = global_id.rfind('/');
@@ -217,12 +242,16 @@ struct OrderSpill::Connection {
   std::filesystem::path path;  // empty once removed
   StatementHandle insert_item;
   StatementHandle insert_orphan;
+  StatementHandle insert_orphan_text;
+  StatementHandle insert_fulfillment;
   StatementHandle select_items;
   StatementHandle select_orphans;
 
   ~Connection() {
     insert_item.reset();
     insert_orphan.reset();
+    insert_orphan_text.reset();
+    insert_fulfillment.reset();
     select_items.reset();
     select_orphans.reset();
     if (db != nullptr) sqlite3_close_v2(db);
@@ -290,7 +319,9 @@ std::expected<OrderSpill, std::string> OrderSpill::open(const std::filesystem::p
   }
   name.append(kSpillSuffix);
   connection->path = folder / name;
-  const std::string path_text = connection->path.string();
+  // SQLite takes UTF-8 paths on every system.
+  const std::u8string path_utf8 = connection->path.u8string();
+  const std::string path_text(reinterpret_cast<const char*>(path_utf8.data()), path_utf8.size());
   const int opened = sqlite3_open_v2(
       path_text.c_str(), &connection->db,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_NOMUTEX,
@@ -307,54 +338,69 @@ std::expected<OrderSpill, std::string> OrderSpill::open(const std::filesystem::p
   return OrderSpill(std::move(connection));
 }
 
-std::expected<void, std::string> OrderSpill::add_order(std::uint64_t line,
-                                                       const AssembledOrder& order) {
-  auto statement = connection_->prepare(
-      connection_->insert_item, "INSERT INTO items (line, kind, id, body) VALUES (?, ?, ?, ?)");
+std::expected<void, std::string> OrderSpill::add_item(std::uint64_t line, int kind,
+                                                      std::optional<std::string_view> id,
+                                                      std::string_view body) {
+  auto statement =
+      connection_->prepare(connection_->insert_item,
+                           "INSERT INTO items (line, kind, id, body, key) VALUES (?, ?, ?, ?, ?)");
   if (!statement) return std::unexpected(statement.error());
-  const std::string body = encode(order);
   sqlite3_bind_int64(*statement, 1, static_cast<sqlite3_int64>(line));
-  sqlite3_bind_int(*statement, 2, 0);
-  sqlite3_bind_text(*statement, 3, order.order.id.data(), static_cast<int>(order.order.id.size()),
-                    SQLITE_STATIC);
+  sqlite3_bind_int(*statement, 2, kind);
+  if (id) sqlite3_bind_text(*statement, 3, id->data(), static_cast<int>(id->size()), SQLITE_STATIC);
   sqlite3_bind_blob(*statement, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(*statement, 5, id ? order_key(*id) : 0);
   if (sqlite3_step(*statement) != SQLITE_DONE) {
     return std::unexpected(connection_->failure("be written"));
   }
   return {};
 }
 
+std::expected<void, std::string> OrderSpill::add_order(std::uint64_t line,
+                                                       const AssembledOrder& order) {
+  for (const ShopifyFulfillment& fulfillment : order.order.fulfillments) {
+    auto statement =
+        connection_->prepare(connection_->insert_fulfillment,
+                             "INSERT INTO fulfillments (id, root, key) VALUES (?, ?, ?)");
+    if (!statement) return std::unexpected(statement.error());
+    sqlite3_bind_text(*statement, 1, fulfillment.id.data(), static_cast<int>(fulfillment.id.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(*statement, 2, static_cast<sqlite3_int64>(line));
+    sqlite3_bind_int64(*statement, 3, order_key(order.order.id));
+    if (sqlite3_step(*statement) != SQLITE_DONE) {
+      return std::unexpected(connection_->failure("be written"));
+    }
+  }
+  return add_item(line, 0, order.order.id, encode(order));
+}
+
 std::expected<void, std::string> OrderSpill::add_refusal(std::uint64_t line,
                                                          const ReadError& refusal,
                                                          std::optional<std::string_view> id) {
-  auto statement = connection_->prepare(
-      connection_->insert_item, "INSERT INTO items (line, kind, id, body) VALUES (?, ?, ?, ?)");
-  if (!statement) return std::unexpected(statement.error());
-  const std::string body = encode(refusal);
-  sqlite3_bind_int64(*statement, 1, static_cast<sqlite3_int64>(line));
-  sqlite3_bind_int(*statement, 2, 1);
-  if (id) sqlite3_bind_text(*statement, 3, id->data(), static_cast<int>(id->size()), SQLITE_STATIC);
-  sqlite3_bind_blob(*statement, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
-  if (sqlite3_step(*statement) != SQLITE_DONE) {
-    return std::unexpected(connection_->failure("be written"));
-  }
-  return {};
+  return add_item(line, 1, id, encode(refusal));
 }
 
 std::expected<void, std::string> OrderSpill::add_orphan(std::uint64_t line, std::uint64_t offset,
                                                         std::string_view id,
                                                         std::string_view parent,
                                                         std::string_view text) {
-  auto statement = connection_->prepare(
-      connection_->insert_orphan,
-      "INSERT INTO orphans (line, offset, id, parent, body) VALUES (?, ?, ?, ?, ?)");
-  if (!statement) return std::unexpected(statement.error());
-  sqlite3_bind_int64(*statement, 1, static_cast<sqlite3_int64>(line));
-  sqlite3_bind_int64(*statement, 2, static_cast<sqlite3_int64>(offset));
-  sqlite3_bind_text(*statement, 3, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-  sqlite3_bind_text(*statement, 4, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
-  sqlite3_bind_blob(*statement, 5, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-  if (sqlite3_step(*statement) != SQLITE_DONE) {
+  auto keys = connection_->prepare(connection_->insert_orphan,
+                                   "INSERT INTO orphans (line, id, parent) VALUES (?, ?, ?)");
+  if (!keys) return std::unexpected(keys.error());
+  sqlite3_bind_int64(*keys, 1, static_cast<sqlite3_int64>(line));
+  sqlite3_bind_text(*keys, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  sqlite3_bind_text(*keys, 3, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
+  if (sqlite3_step(*keys) != SQLITE_DONE) {
+    return std::unexpected(connection_->failure("be written"));
+  }
+  auto body =
+      connection_->prepare(connection_->insert_orphan_text,
+                           "INSERT INTO orphan_texts (line, offset, body) VALUES (?, ?, ?)");
+  if (!body) return std::unexpected(body.error());
+  sqlite3_bind_int64(*body, 1, static_cast<sqlite3_int64>(line));
+  sqlite3_bind_int64(*body, 2, static_cast<sqlite3_int64>(offset));
+  sqlite3_bind_blob(*body, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  if (sqlite3_step(*body) != SQLITE_DONE) {
     return std::unexpected(connection_->failure("be written"));
   }
   ++orphans_;
@@ -365,78 +411,61 @@ std::expected<void, std::string> OrderSpill::resolve_orphans() {
   Connection& c = *connection_;
   // Every order's id and its fulfillments' ids, each with the line of its order; a refused
   // order's id too, marked, so that its lines go with it rather than being refused again.
-  if (auto made = c.execute(
-          "CREATE TABLE nodes (id TEXT PRIMARY KEY, root INTEGER, depth INTEGER NOT NULL,"
-          " refused INTEGER NOT NULL) WITHOUT ROWID;"
-          "INSERT OR IGNORE INTO nodes SELECT id, line, 0, kind FROM items WHERE id IS NOT NULL"
-          " ORDER BY line;");
+  if (auto made =
+          c.execute("CREATE TABLE nodes (id TEXT PRIMARY KEY, root INTEGER, depth INTEGER NOT NULL,"
+                    " refused INTEGER NOT NULL, key INTEGER NOT NULL) WITHOUT ROWID;"
+                    "INSERT OR IGNORE INTO nodes SELECT id, line, 0, kind, key FROM items"
+                    " WHERE id IS NOT NULL ORDER BY line;");
       !made) {
     return made;
   }
-  {
-    StatementHandle read;
-    StatementHandle write;
-    auto reading = c.prepare(read, "SELECT line, body FROM items WHERE kind = 0");
-    auto writing = c.prepare(
-        write, "INSERT OR IGNORE INTO nodes (id, root, depth, refused) VALUES (?, ?, 1, 0)");
-    if (!reading || !writing) return std::unexpected(c.failure("be read"));
-    while (true) {
-      const int stepped = sqlite3_step(*reading);
-      if (stepped == SQLITE_DONE) break;
-      if (stepped != SQLITE_ROW) return std::unexpected(c.failure("be read"));
-      AssembledOrder assembled;
-      if (!decode(column_bytes(*reading, 1), assembled)) {
-        return std::unexpected(c.failure("be read back"));
-      }
-      const sqlite3_int64 root = sqlite3_column_int64(*reading, 0);
-      for (const ShopifyFulfillment& fulfillment : assembled.order.fulfillments) {
-        sqlite3_reset(*writing);
-        sqlite3_bind_text(*writing, 1, fulfillment.id.data(),
-                          static_cast<int>(fulfillment.id.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(*writing, 2, root);
-        if (sqlite3_step(*writing) != SQLITE_DONE) return std::unexpected(c.failure("be written"));
-      }
-    }
+  if (auto made =
+          c.execute("INSERT OR IGNORE INTO nodes SELECT id, root, 1, 0, key FROM fulfillments"
+                    " ORDER BY rowid;");
+      !made) {
+    return made;
   }
-  // One level a round: a fulfillment's line item may come before the fulfillment, which may
-  // come before its order. Orders nest no deeper than a fulfillment's line items.
-  for (int depth = 1; depth <= 2; ++depth) {
-    const std::string level = std::to_string(depth);
-    const std::string round =
-        "UPDATE orphans SET root = n.root, depth = n.depth + 1, refused = n.refused"
-        " FROM nodes AS n WHERE orphans.depth IS NULL AND n.id = orphans.parent"
-        " AND n.depth = " +
-        std::to_string(depth - 1) +
-        ";"
-        "INSERT OR IGNORE INTO nodes (id, root, depth, refused)"
-        " SELECT id, root, depth, refused FROM orphans WHERE depth = " +
-        level + " AND id LIKE 'gid://shopify/Fulfillment/%';";
-    if (auto ran = c.execute(round); !ran) return ran;
+  // A fulfillment apart from its order joins it too, so that its own line items, which may
+  // come before either, find the order through it. Orders nest no deeper than that.
+  if (auto made = c.execute(
+          "INSERT OR IGNORE INTO nodes SELECT o.id, n.root, 1, n.refused, n.key FROM orphans AS o"
+          " JOIN nodes AS n ON n.id = o.parent"
+          " WHERE n.depth = 0 AND o.id LIKE 'gid://shopify/Fulfillment/%' ORDER BY o.id;");
+      !made) {
+    return made;
   }
-  {
-    StatementHandle count;
-    auto counting = c.prepare(count, "SELECT count(*) FROM orphans WHERE depth IS NOT NULL");
-    if (!counting || sqlite3_step(*counting) != SQLITE_ROW) {
-      return std::unexpected(c.failure("be read"));
-    }
-    joined_ = static_cast<std::uint64_t>(sqlite3_column_int64(*counting, 0));
+  // The lines of each order together, in the order they join it, to be read back in one pass
+  // beside the items rather than looked up order by order; the lines that reach no order come
+  // first (their root is NULL).
+  if (auto made = c.execute(
+          "CREATE TABLE joined AS SELECT n.key AS key, n.root AS root, n.depth + 1 AS depth,"
+          " o.line AS line,"
+          " t.offset AS offset, n.refused AS refused, o.parent AS parent, t.body AS body"
+          " FROM orphans AS o JOIN orphan_texts AS t ON t.line = o.line"
+          " LEFT JOIN nodes AS n ON n.id = o.parent ORDER BY n.key, n.root, n.depth, o.line;"
+          "DROP TABLE orphan_texts;");
+      !made) {
+    return made;
   }
   // Lines that reached no order are refused where they are, each on its own.
   StatementHandle read;
-  auto reading = c.prepare(read, "SELECT line, offset, parent FROM orphans WHERE depth IS NULL");
+  auto reading = c.prepare(read, "SELECT root, line, offset, parent FROM joined ORDER BY rowid");
   if (!reading) return std::unexpected(reading.error());
   std::vector<std::pair<std::uint64_t, ReadError>> refusals;
+  std::uint64_t unresolved = 0;
   while (true) {
     const int stepped = sqlite3_step(*reading);
     if (stepped == SQLITE_DONE) break;
     if (stepped != SQLITE_ROW) return std::unexpected(c.failure("be read"));
-    const auto line = static_cast<std::uint64_t>(sqlite3_column_int64(*reading, 0));
-    const std::string_view parent = column_bytes(*reading, 2);
+    if (sqlite3_column_type(*reading, 0) != SQLITE_NULL) break;
+    ++unresolved;
+    const auto line = static_cast<std::uint64_t>(sqlite3_column_int64(*reading, 1));
+    const std::string_view parent = column_bytes(*reading, 3);
     ReadError error{ReadErrorKind::UnknownParent,
                     "__parentId \"" + std::string(parent) +
                         "\" is neither an order of this file nor one of its fulfillments",
                     "__parentId",
-                    static_cast<std::uint64_t>(sqlite3_column_int64(*reading, 1)),
+                    static_cast<std::uint64_t>(sqlite3_column_int64(*reading, 2)),
                     line,
                     std::nullopt};
     refusals.emplace_back(line, std::move(error));
@@ -452,14 +481,15 @@ std::expected<void, std::string> OrderSpill::resolve_orphans() {
   for (const auto& [at, refusal] : refusals) {
     if (auto added = add_refusal(at, refusal, std::nullopt); !added) return added;
   }
-  return c.execute("CREATE INDEX orphans_by_root ON orphans (root, depth, line);");
+  joined_ = orphans_ - unresolved;
+  return {};
 }
 
 std::expected<std::optional<SpilledItem>, std::string> OrderSpill::next_item() {
   Connection& c = *connection_;
   if (!c.select_items) {
     sqlite3_stmt* statement = nullptr;
-    constexpr std::string_view kSql = "SELECT line, kind, body FROM items ORDER BY line";
+    constexpr std::string_view kSql = "SELECT line, kind, body, key FROM items ORDER BY key, line";
     if (sqlite3_prepare_v2(c.db, kSql.data(), static_cast<int>(kSql.size()), &statement, nullptr) !=
         SQLITE_OK) {
       return std::unexpected(c.failure("be read"));
@@ -471,33 +501,55 @@ std::expected<std::optional<SpilledItem>, std::string> OrderSpill::next_item() {
   if (stepped != SQLITE_ROW) return std::unexpected(c.failure("be read"));
   SpilledItem item;
   item.line = static_cast<std::uint64_t>(sqlite3_column_int64(c.select_items.get(), 0));
+  item.key = sqlite3_column_int64(c.select_items.get(), 3);
   const std::string_view body = column_bytes(c.select_items.get(), 2);
-  const bool decoded = sqlite3_column_int(c.select_items.get(), 1) == 0
-                           ? decode(body, item.order.emplace())
-                           : decode(body, item.refusal.emplace());
-  if (!decoded) return std::unexpected(c.failure("be read back"));
+  if (sqlite3_column_int(c.select_items.get(), 1) == 0) {
+    AssembledOrder order;
+    if (!decode(body, order)) return std::unexpected(c.failure("be read back"));
+    item.order = std::move(order);
+  } else {
+    ReadError refusal;
+    if (!decode(body, refusal)) return std::unexpected(c.failure("be read back"));
+    item.refusal = std::move(refusal);
+  }
   return item;
 }
 
-std::expected<std::vector<Orphan>, std::string> OrderSpill::orphans_of(std::uint64_t line) {
+std::expected<std::vector<Orphan>, std::string> OrderSpill::orphans_of(const SpilledItem& item) {
   std::vector<Orphan> found;
   if (orphans_ == 0) return found;
   Connection& c = *connection_;
-  auto statement =
-      c.prepare(c.select_orphans,
-                "SELECT line, offset, depth, body FROM orphans WHERE root = ? AND refused = 0"
-                " ORDER BY depth, line");
-  if (!statement) return std::unexpected(statement.error());
-  sqlite3_bind_int64(*statement, 1, static_cast<sqlite3_int64>(line));
-  while (true) {
-    const int stepped = sqlite3_step(*statement);
-    if (stepped == SQLITE_DONE) break;
-    if (stepped != SQLITE_ROW) return std::unexpected(c.failure("be read"));
-    Orphan& orphan = found.emplace_back();
-    orphan.line = static_cast<std::uint64_t>(sqlite3_column_int64(*statement, 0));
-    orphan.offset = static_cast<std::uint64_t>(sqlite3_column_int64(*statement, 1));
-    orphan.depth = sqlite3_column_int(*statement, 2);
-    orphan.text.assign(column_bytes(*statement, 3));
+  sqlite3_stmt* statement = c.select_orphans.get();
+  if (statement == nullptr) {
+    constexpr std::string_view kSql =
+        "SELECT key, root, depth, line, offset, body, refused FROM joined ORDER BY rowid";
+    if (sqlite3_prepare_v2(c.db, kSql.data(), static_cast<int>(kSql.size()), &statement, nullptr) !=
+        SQLITE_OK) {
+      return std::unexpected(c.failure("be read"));
+    }
+    c.select_orphans.reset(statement);
+    joined_row_ = sqlite3_step(statement);
+  }
+  // Items and joined lines come in the same order, by key and then line: one pass over each.
+  // NULL keys and roots (lines refused on their own) read as 0, before every item.
+  const auto here = [&] {
+    return std::pair<std::int64_t, std::uint64_t>(
+        sqlite3_column_int64(statement, 0),
+        static_cast<std::uint64_t>(sqlite3_column_int64(statement, 1)));
+  };
+  const std::pair<std::int64_t, std::uint64_t> wanted(item.key, item.line);
+  while (joined_row_ == SQLITE_ROW && here() <= wanted) {
+    if (here() == wanted && sqlite3_column_int(statement, 6) == 0) {
+      Orphan& orphan = found.emplace_back();
+      orphan.depth = sqlite3_column_int(statement, 2);
+      orphan.line = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 3));
+      orphan.offset = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 4));
+      orphan.text.assign(column_bytes(statement, 5));
+    }
+    joined_row_ = sqlite3_step(statement);
+  }
+  if (joined_row_ != SQLITE_ROW && joined_row_ != SQLITE_DONE) {
+    return std::unexpected(c.failure("be read"));
   }
   return found;
 }

@@ -36,6 +36,7 @@ struct AssembledOrder {
 // What an item of the stream is, kept in line order until the file has been read.
 struct SpilledItem {
   std::uint64_t line = 0;
+  std::int64_t key = 0;                 // its order's number; items come by key, then line
   std::optional<AssembledOrder> order;  // or
   std::optional<ReadError> refusal;
 };
@@ -51,6 +52,8 @@ struct Orphan {
 // The digits of a global id ("gid://shopify/LineItem/12" is 12), the order Shopify created its
 // records in; the largest number for an id without them, which then keeps its line's place.
 [[nodiscard]] std::uint64_t id_number(std::string_view global_id) noexcept;
+// An order's place among the items the spill hands out: its id's number, as SQLite keeps it.
+[[nodiscard]] std::int64_t order_key(std::string_view order_id) noexcept;
 
 class OrderSpill {
  public:
@@ -82,17 +85,24 @@ class OrderSpill {
   // child lines of a refused order are dropped with it.
   [[nodiscard]] std::expected<void, std::string> resolve_orphans();
 
-  // The items in line order, one per call; nothing after the last.
+  // The items in the order of their orders' ids (refusals that name no order first, then by
+  // line), one per call; nothing after the last.
   [[nodiscard]] std::expected<std::optional<SpilledItem>, std::string> next_item();
-  // The orphans whose root is the order at `line`, fulfillments before their line items.
-  [[nodiscard]] std::expected<std::vector<Orphan>, std::string> orphans_of(std::uint64_t line);
+  // The orphans whose root is the order at `line`, fulfillments before their line items; asked
+  // for each order item in turn, in line order.
+  [[nodiscard]] std::expected<std::vector<Orphan>, std::string> orphans_of(const SpilledItem& item);
 
  private:
   struct Connection;
   explicit OrderSpill(std::unique_ptr<Connection> connection) noexcept;
+  // kind 0 an order, 1 a refusal.
+  [[nodiscard]] std::expected<void, std::string> add_item(std::uint64_t line, int kind,
+                                                          std::optional<std::string_view> id,
+                                                          std::string_view body);
   std::unique_ptr<Connection> connection_;
   std::uint64_t orphans_ = 0;
   std::uint64_t joined_ = 0;
+  int joined_row_ = 0;  // the joined lines' cursor: SQLITE_ROW while it stands on a row
 };
 
 }  // namespace service::sync::shopify_json::detail

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "service/sync/shopify_json.hpp"
-#include "sync/json_tape.hpp"
+#include "sync/json_dom.hpp"
 
 namespace service::sync::shopify_json::detail {
 
@@ -42,10 +42,10 @@ class Parser {
   ~Parser();
 
   // The root of `text`, valid until the next parse.
-  [[nodiscard]] std::expected<json_tape::Value, ReadError> parse(std::string_view text);
+  [[nodiscard]] std::expected<json_dom::Value, ReadError> parse(std::string_view text);
   // The same for a text followed by at least SIMDJSON_PADDING readable bytes (of any value),
   // which the parser reads in place instead of copying.
-  [[nodiscard]] std::expected<json_tape::Value, ReadError> parse_padded(std::string_view text);
+  [[nodiscard]] std::expected<json_dom::Value, ReadError> parse_padded(std::string_view text);
 
  private:
   std::unique_ptr<simdjson::dom::parser> parser_;
@@ -55,16 +55,16 @@ class Parser {
 // returns false with `fault` set, and `out` then holding part of the record. A bool and an
 // out-parameter keep the readers' loops, which run for every member of every payload, free of
 // a large return value; the fault's path is added to on the way out.
-[[nodiscard]] bool rest_order_into(json_tape::Value value, Order& out, Fault& fault);
-[[nodiscard]] bool rest_fulfillment_into(json_tape::Value value, ShopifyFulfillment& out,
+[[nodiscard]] bool rest_order_into(json_dom::Value value, Order& out, Fault& fault);
+[[nodiscard]] bool rest_fulfillment_into(json_dom::Value value, ShopifyFulfillment& out,
                                          Fault& fault);
-[[nodiscard]] bool rest_event_into(json_tape::Value value, TrackingEvent& out, Fault& fault);
-[[nodiscard]] bool graphql_order_into(json_tape::Value node, Order& out, Fault& fault);
-[[nodiscard]] bool graphql_line_item_into(json_tape::Value node, LineItem& out, Fault& fault);
-[[nodiscard]] bool graphql_fulfillment_into(json_tape::Value node, ShopifyFulfillment& out,
+[[nodiscard]] bool rest_event_into(json_dom::Value value, TrackingEvent& out, Fault& fault);
+[[nodiscard]] bool graphql_order_into(json_dom::Value node, Order& out, Fault& fault);
+[[nodiscard]] bool graphql_line_item_into(json_dom::Value node, LineItem& out, Fault& fault);
+[[nodiscard]] bool graphql_fulfillment_into(json_dom::Value node, ShopifyFulfillment& out,
                                             Fault& fault);
 // A FulfillmentLineItem node: the product of its lineItem, none for a custom or deleted one.
-[[nodiscard]] bool graphql_fulfillment_line_item_into(json_tape::Value node,
+[[nodiscard]] bool graphql_fulfillment_line_item_into(json_dom::Value node,
                                                       std::optional<std::string>& out,
                                                       Fault& fault);
 
@@ -86,11 +86,19 @@ template <std::size_t N>
 }
 
 // "an object", "a string", ...: what a value is, for a fault's detail.
-[[nodiscard]] std::string_view type_name(json_tape::Value value);
+[[nodiscard]] std::string_view type_name(json_dom::Value value);
 
-[[nodiscard]] std::optional<json_tape::Value> member(json_tape::Value root, std::string_view key);
+[[nodiscard]] std::optional<json_dom::Value> member(json_dom::Value root, std::string_view key);
+
+// 3 when `text` starts with UTF-8's byte order mark, which some editors write at the start of a
+// file and which a JSON reader may skip; else 0.
+[[nodiscard]] inline std::size_t byte_order_mark_length(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+}
 
 // `fault` located in `text`, the document it was found in.
 [[nodiscard]] ReadError to_read_error(std::string_view text, const Fault& fault);
+// Why the parser refused `text`, in the words of a located ReadError.
+[[nodiscard]] ReadError parse_error(std::string_view text, int simdjson_code);
 
 }  // namespace service::sync::shopify_json::detail

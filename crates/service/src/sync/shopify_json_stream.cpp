@@ -15,7 +15,7 @@
 namespace service::sync::shopify_json {
 
 using detail::Fault;
-using json_tape::Value;
+using json_dom::Value;
 
 namespace {
 
@@ -48,7 +48,7 @@ LineKeys line_keys(Value root) {
     return keys;
   }
   bool parent_seen = false;
-  for (const json_tape::Member field : root.members()) {
+  for (const json_dom::Member field : root.members()) {
     std::string_view value;
     if (detail::equals(field.key, "__parentId")) {
       if (parent_seen) {
@@ -112,6 +112,41 @@ bool add_child(Value root, const LineKeys& keys, detail::AssembledOrder& assembl
   return false;
 }
 
+// The ids of the fulfillments that an order node holds (a list, or a connection of `nodes` or
+// `edges { node }`), as fulfillments of nothing else: the check pass reads no more of an order.
+void fulfillment_ids(Value order, std::vector<ShopifyFulfillment>& out) {
+  if (!order.is_object()) return;
+  const auto add = [&](Value node) {
+    if (!node.is_object()) return;
+    for (const json_dom::Member field : node.members()) {
+      std::string_view id;
+      if (detail::equals(field.key, "id") && field.value.get_string(id)) {
+        out.emplace_back().id.assign(id);
+      }
+    }
+  };
+  const auto each = [&](Value list, const auto& visit) {
+    if (list.is_array()) {
+      for (const Value element : list.elements()) visit(element);
+    }
+  };
+  for (const json_dom::Member field : order.members()) {
+    if (!detail::equals(field.key, "fulfillments")) continue;
+    each(field.value, add);
+    if (!field.value.is_object()) continue;
+    for (const json_dom::Member connection : field.value.members()) {
+      if (detail::equals(connection.key, "nodes")) each(connection.value, add);
+      if (!detail::equals(connection.key, "edges")) continue;
+      each(connection.value, [&](Value edge) {
+        if (!edge.is_object()) return;
+        for (const json_dom::Member part : edge.members()) {
+          if (detail::equals(part.key, "node")) add(part.value);
+        }
+      });
+    }
+  }
+}
+
 // The children of an order that took lines from anywhere in the file, in the order Shopify
 // created them (their ids' numbers), which is the order a grouped file lists them in; lines keep
 // their places where numbers tie.
@@ -148,13 +183,17 @@ void sort_children(detail::AssembledOrder& assembled) {
   order.fulfillments = std::move(fulfillments);
 }
 
+// How a bulk file is being read: checked for lines apart from their orders (nothing kept),
+// handed out as it is read, or read whole into the spill first.
+enum class BulkMode { Check, Stream, Spill };
+
 enum class RestPhase { Start, Members, AfterMember, Orders, AfterOrder, End };
 
 }  // namespace
 
 struct OrderStreamReader::State {
   State(std::istream& stream, std::filesystem::path folder)
-      : input(stream), spill_folder(std::move(folder)) {}
+      : input(stream), spill_folder(std::move(folder)), origin(stream.tellg()) {}
 
   std::istream& input;
   // The bytes read and not yet consumed are buffer[at, end); the parser's padding follows them
@@ -196,7 +235,10 @@ struct OrderStreamReader::State {
   // Bulk JSON Lines.
   std::filesystem::path spill_folder;
   std::optional<detail::OrderSpill> spill;
-  bool collected = false;
+  std::streampos origin;  // where the input started, or -1 when it cannot seek
+  bool planned = false;
+  BulkMode mode = BulkMode::Spill;
+  bool orphan_seen = false;
   std::uint64_t line = 0;
   std::optional<Pending> pending;
   std::optional<ReadError> broken_line;  // the first line that could not say whose it was
@@ -237,7 +279,9 @@ struct OrderStreamReader::State {
     }
   }
 
-  // The whole value starting at `at`, read as needed; advances past it.
+  // The whole value starting at `at`, read as needed; advances past it. Each look for the end
+  // starts again from the value's first byte, so the bytes held at least double between looks:
+  // a value of n bytes costs O(n) looks in all, not O(n) for every chunk.
   std::string_view take_value() {
     while (true) {
       if (auto value_end = json_scan::value_end(read_bytes(), at, eof)) {
@@ -245,7 +289,9 @@ struct OrderStreamReader::State {
         at = *value_end;
         return value;
       }
-      fill();
+      const std::size_t held = end - at;
+      while (end - at < 2 * held && fill()) {
+      }
     }
   }
 
@@ -258,6 +304,9 @@ struct OrderStreamReader::State {
 
   void detect() {
     started = true;
+    while (end - at < 3 && fill()) {
+    }
+    at += detail::byte_order_mark_length(read_bytes().substr(at));
     const std::optional<char> first = peek();
     if (!first) {
       ready.push_back(fatal(ReadErrorKind::Empty, "no JSON value", base + at));
@@ -280,10 +329,11 @@ struct OrderStreamReader::State {
   // ---------------------------------------------------------------------------------------------
   // Bulk JSON Lines
   //
-  // The whole file is read before the first order is handed out: only its end shows that no
-  // more lines of an order will come. Orders are put together in memory while their lines follow
-  // them, and go into the spill whole; a line that comes away from its order goes into the spill
-  // as it is, to join its order once the file has been read.
+  // Only the file's end shows that no more lines of an order will come. Every mode routes the
+  // lines alike (see plan()): orders are put together in memory while their lines follow them;
+  // a line that comes away from its order is what Check looks for, what Spill keeps as it is to
+  // join its order once the file has been read, and what Stream (a file checked to have none)
+  // refuses.
 
   ReadError line_error(ReadError error, std::uint64_t line_offset) {
     error.offset += line_offset;
@@ -298,16 +348,30 @@ struct OrderStreamReader::State {
     return false;
   }
 
+  // A refusal at `line_number`; `id` is that of a refused order, which keys its lines.
+  bool refuse(std::uint64_t line_number, ReadError error, std::optional<std::string_view> id) {
+    switch (mode) {
+      case BulkMode::Check: return true;
+      case BulkMode::Stream:
+        ready.emplace_back(std::unexpected(std::move(error)), false);
+        return true;
+      case BulkMode::Spill: return spilled(spill->add_refusal(line_number, error, id));
+    }
+    return true;
+  }
+
   bool finish_pending() {
     if (!pending) return true;
-    std::expected<void, std::string> written;
+    bool written = true;
     if (pending->refusal) {
-      written = spill->add_refusal(pending->line, *pending->refusal, pending->assembled.order.id);
-    } else {
-      written = spill->add_order(pending->line, pending->assembled);
+      written = refuse(pending->line, std::move(*pending->refusal), pending->assembled.order.id);
+    } else if (mode == BulkMode::Stream) {
+      ready.emplace_back(std::move(pending->assembled.order), false);
+    } else if (mode == BulkMode::Spill) {
+      written = spilled(spill->add_order(pending->line, pending->assembled));
     }
     pending.reset();
-    return spilled(written);
+    return written;
   }
 
   // A line that cannot say whose it is: not JSON, or JSON that is no bulk line. The order being
@@ -324,20 +388,33 @@ struct OrderStreamReader::State {
       return true;
     }
     if (pending) return true;  // already refused: one refusal for both
-    return spilled(spill->add_refusal(line, error, std::nullopt));
+    return refuse(line, std::move(error), std::nullopt);
   }
 
-  // Reads the whole file into the spill; false when the stream has ended with a fatal error.
-  bool collect() {
-    if (!spill) {
-      auto opened = detail::OrderSpill::open(spill_folder);
-      if (!opened) {
-        ready.push_back(fatal(ReadErrorKind::SpillFailed, opened.error(), base + at));
-        return false;
-      }
-      spill.emplace(std::move(*opened));
+  // The order line just read into `pending` is refused. Where its id can be read, it stays the
+  // order being read, so that the child lines after it go with it rather than looking for an
+  // order elsewhere; the id keys those that came apart from it too. False when the spill failed.
+  bool refuse_order_line(std::string_view id, ReadError error,
+                         std::optional<Value> root = std::nullopt) {
+    if (!detail::is_global_id_of(id, "Order")) {
+      pending.reset();
+      return refuse(line, std::move(error), std::nullopt);
     }
-    while (true) {
+    Order& order = pending->assembled.order;
+    order = Order{};
+    order.id.assign(id);
+    // Its fulfillments' ids too, so that their line items go with it as well.
+    if (root) fulfillment_ids(*root, order.fulfillments);
+    pending->assembled.item_numbers.clear();
+    pending->refusal = std::move(error);
+    return true;
+  }
+
+  enum class Step { Line, End, Failed };
+
+  // Reads and routes one line (or skips a blank one).
+  Step step() {
+    {
       // One line, without its line end.
       std::size_t line_end = read_bytes().find('\n', at);
       while (line_end == std::string::npos) {
@@ -346,7 +423,7 @@ struct OrderStreamReader::State {
         line_end = read_bytes().find('\n', at + searched);
       }
       if (line_end == std::string::npos) {
-        if (at == end) break;
+        if (at == end) return Step::End;
         line_end = end;
       }
       ++line;
@@ -354,12 +431,25 @@ struct OrderStreamReader::State {
       std::string_view text(buffer.data() + at, line_end - at);
       at = line_end < end ? line_end + 1 : line_end;
       if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-      if (text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+      if (text.find_first_not_of(" \t\r") == std::string_view::npos) return Step::Line;
 
       auto root = parser.parse_padded(text);
       if (!root) {
-        if (!unreadable(line_error(root.error(), line_offset))) return false;
-        continue;
+        ReadError error = line_error(root.error(), line_offset);
+        // A number out of range (in a field such as legacyResourceId) leaves the line's shape
+        // intact: an order line says that it is one, and is refused alone.
+        if (error.kind == ReadErrorKind::NumberTooLarge) {
+          if (auto id = order_line_id(text)) {
+            if (!finish_pending()) return Step::Failed;
+            pending.emplace();
+            pending->line = line;
+            pending->assembled.offset = line_offset;
+            if (!refuse_order_line(*id, std::move(error))) return Step::Failed;
+            return Step::Line;
+          }
+        }
+        if (!unreadable(std::move(error))) return Step::Failed;
+        return Step::Line;
       }
       const LineKeys keys = line_keys(*root);
       if (keys.unusable) {
@@ -367,44 +457,141 @@ struct OrderStreamReader::State {
                 ReadError{
                     ReadErrorKind::WrongType, *keys.unusable, {}, 0, std::nullopt, std::nullopt},
                 line_offset))) {
-          return false;
+          return Step::Failed;
         }
-        continue;
+        return Step::Line;
       }
       if (!keys.parent) {
-        if (!finish_pending()) return false;
+        if (!finish_pending()) return Step::Failed;
         pending.emplace();
         pending->line = line;
         pending->assembled.offset = line_offset;
+        if (mode == BulkMode::Check) {
+          // What the check needs of an order: the ids its child lines may name.
+          pending->assembled.order.id.assign(keys.id);
+          fulfillment_ids(*root, pending->assembled.order.fulfillments);
+          return Step::Line;
+        }
         if (Fault fault; !detail::graphql_order_into(*root, pending->assembled.order, fault)) {
-          pending.reset();
-          // Its child lines go with it, where its id says which they are.
-          std::optional<std::string_view> id;
-          if (detail::is_global_id_of(keys.id, "Order")) id = keys.id;
-          if (!spilled(spill->add_refusal(
-                  line, line_error(detail::to_read_error(text, fault), line_offset), id))) {
-            return false;
+          if (!refuse_order_line(
+                  keys.id, line_error(detail::to_read_error(text, fault), line_offset), *root)) {
+            return Step::Failed;
           }
         }
-        continue;
+        return Step::Line;
       }
       if (pending && belongs_to_pending(*keys.parent)) {
-        if (pending->refusal) continue;  // refused already: its lines go with it
+        if (pending->refusal) return Step::Line;  // refused already: its lines go with it
+        if (mode == BulkMode::Check) {
+          if (*keys.parent == pending->assembled.order.id &&
+              (detail::equals(keys.type_name, "Fulfillment") ||
+               detail::is_global_id_of(keys.id, "Fulfillment"))) {
+            pending->assembled.order.fulfillments.emplace_back().id.assign(keys.id);
+          }
+          return Step::Line;
+        }
         if (Fault fault; !add_child(*root, keys, pending->assembled, fault)) {
           ReadError error = line_error(detail::to_read_error(text, fault), line_offset);
           error.detail += " (a line of order " + pending->assembled.order.id + " from line " +
                           std::to_string(pending->line) + ")";
           pending->refusal = std::move(error);
         }
-        continue;
+        return Step::Line;
       }
-      if (!spilled(spill->add_orphan(line, line_offset, keys.id, *keys.parent, text))) {
+      return orphan(line_offset, keys, text) ? Step::Line : Step::Failed;
+    }
+  }
+
+  // A child line whose order is not the one being read.
+  bool orphan(std::uint64_t line_offset, const LineKeys& keys, std::string_view text) {
+    switch (mode) {
+      case BulkMode::Check: orphan_seen = true; return true;
+      case BulkMode::Stream:
+        // The file changed since it was checked: the line's order has been handed out.
+        ready.emplace_back(
+            std::unexpected(line_error(
+                ReadError{ReadErrorKind::UnknownParent,
+                          "__parentId \"" + std::string(*keys.parent) +
+                              "\" is not the order being read, nor one of its fulfillments",
+                          "__parentId", 0, std::nullopt, std::nullopt},
+                line_offset)),
+            false);
+        return true;
+      case BulkMode::Spill:
+        return spilled(spill->add_orphan(line, line_offset, keys.id, *keys.parent, text));
+    }
+    return true;
+  }
+
+  // Back to the first line, for a second pass over a seekable input.
+  bool rewind() {
+    input.clear();
+    input.seekg(origin);
+    if (!input) return false;
+    at = end = 0;
+    base = 0;
+    eof = false;
+    line = 0;
+    pending.reset();
+    broken_line.reset();
+    while (end < 3 && fill()) {
+    }
+    at = detail::byte_order_mark_length(read_bytes());
+    return true;
+  }
+
+  // Decides how the file is read. A seekable input is read once to see whether every child line
+  // follows its order, with nothing kept: then it is read again and handed out as it goes, a
+  // parse cheaper than a spill. Any other input, and a file whose lines are apart, go through the
+  // spill, read whole before the first order comes; false when that failed.
+  bool plan() {
+    if (origin != std::streampos(-1)) {
+      mode = BulkMode::Check;
+      while (!orphan_seen && step() == Step::Line) {
+      }
+      if (rewind()) {
+        if (!orphan_seen) {
+          mode = BulkMode::Stream;
+          return true;
+        }
+      } else {
+        // The input could not go back; what was read of it is lost to a second pass.
+        ready.push_back(fatal(ReadErrorKind::SpillFailed,
+                              "the input could not be read a second time", base + at));
         return false;
       }
     }
-    if (!finish_pending()) return false;
+    mode = BulkMode::Spill;
+    auto opened = detail::OrderSpill::open(spill_folder);
+    if (!opened) {
+      ready.push_back(fatal(ReadErrorKind::SpillFailed, opened.error(), base + at));
+      return false;
+    }
+    spill.emplace(std::move(*opened));
+    Step stepped = Step::Line;
+    while ((stepped = step()) == Step::Line) {
+    }
+    if (stepped == Step::Failed || !finish_pending()) return false;
     if (spill->orphan_count() != 0 && !spilled(spill->resolve_orphans())) return false;
     return true;
+  }
+
+  // For a line that the parser refused: its id (empty when it has none that can be read as
+  // written) when it is an object with no __parentId, an order line; nothing otherwise.
+  static std::optional<std::string_view> order_line_id(std::string_view text) {
+    const auto members = json_scan::members_ignoring_ranges(text, kMaxDepth);
+    if (!members) return std::nullopt;
+    std::string_view id;
+    for (const json_scan::Member& member : *members) {
+      // A key written with escapes may be any key: the line cannot say what it is.
+      if (member.key.find('\\') != std::string_view::npos) return std::nullopt;
+      if (member.key == "__parentId") return std::nullopt;
+      if (member.key == "id" && member.value.size() >= 2 && member.value.front() == '"' &&
+          member.value.find('\\') == std::string_view::npos) {
+        id = member.value.substr(1, member.value.size() - 2);
+      }
+    }
+    return id;
   }
 
   [[nodiscard]] bool belongs_to_pending(std::string_view parent) const {
@@ -418,7 +605,7 @@ struct OrderStreamReader::State {
   // of them cannot be.
   std::expected<void, ReadError> join_orphans(detail::SpilledItem& item) {
     detail::AssembledOrder& assembled = *item.order;
-    auto orphans = spill->orphans_of(item.line);
+    auto orphans = spill->orphans_of(item);
     if (!orphans) {
       return std::unexpected(ReadError{ReadErrorKind::SpillFailed,
                                        orphans.error(),
@@ -447,9 +634,20 @@ struct OrderStreamReader::State {
   }
 
   void next_bulk() {
-    if (!collected) {
-      collected = true;
-      if (!collect()) return;
+    if (!planned) {
+      planned = true;
+      if (!plan()) return;
+    }
+    if (mode == BulkMode::Stream) {
+      while (ready.empty() && !finished) {
+        const Step stepped = step();
+        if (stepped == Step::Failed) return;
+        if (stepped == Step::End) {
+          finish_pending();
+          finished = true;
+        }
+      }
+      return;
     }
     while (ready.empty()) {
       auto item = spill->next_item();
@@ -535,10 +733,8 @@ struct OrderStreamReader::State {
             return;
           }
           if (orders) {
-            if (peek() == 'n') {
-              take_value();  // null: no orders
-              phase = RestPhase::AfterMember;
-            } else if (peek() != '[') {
+            if (peek() != '[') {
+              // null too: a list that is null says nothing about the orders, an empty one would.
               ready.push_back(
                   fatal(ReadErrorKind::WrongType, "expected an array of orders", base + at));
               return;

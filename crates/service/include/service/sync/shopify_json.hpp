@@ -4,8 +4,7 @@
 //
 //   auto order = service::sync::shopify_json::read_order(body);  // {"order": {...}} or bare
 //   if (!order) return report(order.error().message());          // names the byte offset
-//   service::db::sqlite::CardRow card = existing_card;
-//   service::sync::shopify_json::fill_card_from_order(*order, card);
+//   service::sync::shopify_json::fill_card_from_order(*order, card);  // shopify_json_card.hpp
 //
 //   std::ifstream file("orders.jsonl", std::ios::binary);
 //   service::sync::shopify_json::OrderStreamReader reader(file);  // one order in memory at a time
@@ -32,7 +31,6 @@
 #include <string_view>
 #include <vector>
 
-#include "service/db/sqlite.hpp"
 #include "service/sync/shopify_projection.hpp"
 
 namespace service::sync::shopify_json {
@@ -149,24 +147,32 @@ struct StreamOptions {
 };
 
 // Reads orders one at a time from a REST order list or a bulk query's JSON Lines, with memory
-// that does not grow with the input. Any std::istream will do; nothing needs to seek.
+// that does not grow with the input. Any std::istream will do; one that can seek spares a grouped
+// bulk file the temporary file.
 //
 // A REST list is read one order at a time, as it comes. In a REST list, a bad order is refused
 // by its index and the next one is read; a list whose outer structure breaks ends the stream with
 // that error.
 //
-// A bulk file is read whole before the first order comes, because only its end shows that an
-// order has all its lines: Shopify's bulk queries write child lines (`__parentId`) anywhere in the
-// file unless asked to group them. Lines without `__parentId` are orders (GraphQL nodes); a line
-// whose `__parentId` is an order or one of its fulfillments adds a line item
+// A bulk file's child lines (`__parentId`) may be anywhere in it: Shopify's bulk queries write
+// them so unless asked to group them. Lines without `__parentId` are orders (GraphQL nodes); a
+// line whose `__parentId` is an order or one of its fulfillments adds a line item
 // ("gid://shopify/LineItem/..."), a fulfillment or a fulfillment line item to it, wherever in the
-// file it is; other kinds of child line are skipped. Orders whose lines follow them are put
-// together as they are read; the rest waits in a temporary SQLite file in
-// `StreamOptions::spill_folder`, which the reader removes (on POSIX at once, so that not even a
-// killed process leaves it behind; elsewhere when the reader ends, or when the next reader opens
-// in that folder). Orders come in the order of their lines. The children of an order whose lines
-// were apart come in the order of their ids (the order Shopify created them in and a grouped
-// file lists them in); those of a grouped order in the file's order.
+// file it is; other kinds of child line are skipped. Only the file's end shows that an order has
+// all its lines, so:
+//   - an input that can seek (a file) is first read once, keeping nothing, to see whether every
+//     child line follows its order; if so it is read again and each order handed out as it is
+//     read (memory: one order);
+//   - otherwise, and for an input that cannot seek, the whole input is read before the first
+//     order comes. Orders whose lines follow them are put together as they are read; the rest
+//     waits in a temporary SQLite file in `StreamOptions::spill_folder` (memory: a fixed cache),
+//     which the reader removes (on POSIX at once, so that not even a killed process leaves it
+//     behind; elsewhere when the reader ends, or when the next reader opens in that folder).
+// Orders read as they come are handed out in the order of their lines; from the spill, in the
+// order of their ids (which a store writes fastest), after the lines refused on their own. The
+// children of an order whose lines were apart come in the order of their ids (the order Shopify
+// created them in and a grouped file lists them in); those of a grouped order in the file's
+// order.
 //
 // A child line whose parent is in no line of the file is refused on its own, naming its line and
 // `__parentId`. An order is never handed out without a line that the file holds for it: a child
@@ -202,17 +208,5 @@ class OrderStreamReader {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The card fields that an order owns, set on `card` from `order`; every other field of the card
-// (card id, recipient, notes, issue number, dates, flags, product refs) is left as it was:
-//
-//   shopify_order_id     order.id ("gid://shopify/Order/N")
-//   shopify_order_name   order.name
-//   shopify_customer_id  order.customer_id
-//   email                order.email
-//   shipment_status      derive_shipment_projection(order.fulfillments).shipment_status
-//                        ("Preparing", "Packing", "In Transit" or "Delivered")
-//   product_names        the line items' titles, in order
-void fill_card_from_order(const Order& order, db::sqlite::CardRow& card);
 
 }  // namespace service::sync::shopify_json
