@@ -16,6 +16,7 @@
 #include "fake_shop.hpp"
 #include "https_test_server.hpp"
 #include "service/diagnostics.hpp"
+#include "service/sync/shopify_json_card.hpp"
 #include "sqlite_test_support.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "debug_format.hpp"
 #include "service/diagnostics.hpp"
-#include "service/sync/shopify_json.hpp"
+#include "service/sync/shopify_json_card.hpp"
 #include "unicode.hpp"
 
 namespace service::sync::shopify_webhooks {

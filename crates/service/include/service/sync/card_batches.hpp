@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "service/db/sqlite.hpp"
-#include "service/sync/shopify_json.hpp"
+#include "service/sync/shopify_json_card.hpp"
 
 namespace service::sync::card_batches {
 
