@@ -2,6 +2,8 @@
 // with, for the benchmarks that import orders or pull them from a shop.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +38,22 @@ inline std::vector<db::sqlite::CardRow> cards_of(const std::filesystem::path& fi
   auto cards = store->read_all_cards();
   if (!cards) fail("read_all_cards");
   return std::move(*cards);
+}
+
+// Times `run(store)` once an iteration, each into a new store of `folder` that is removed after
+// it, both outside the timing.
+template <class Run>
+void time_in_new_stores(benchmark::State& state, const db::sqlite::testing::TempDirectory& folder,
+                        int& counter, Run run) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::filesystem::path file = new_store(folder, counter);
+    state.ResumeTiming();
+    run(file);
+    state.PauseTiming();
+    std::filesystem::remove(file);
+    state.ResumeTiming();
+  }
 }
 
 // import-orders of `orders` into `store`, in this process.

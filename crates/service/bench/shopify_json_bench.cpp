@@ -351,15 +351,8 @@ void run_upserts(const fs::path& file, const std::vector<CardRow>& cards) {
 void time_imports(benchmark::State& state, const fs::path& orders) {
   Folder folder;
   int counter = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path file = new_store(folder, counter);
-    state.ResumeTiming();
-    run_import(file, orders);
-    state.PauseTiming();
-    fs::remove(file);
-    state.ResumeTiming();
-  }
+  time_in_new_stores(state, folder, counter,
+                     [&](const fs::path& file) { run_import(file, orders); });
 }
 
 void import_orders_lib(benchmark::State& state) {
@@ -391,15 +384,8 @@ void import_orders_upsert_cards(benchmark::State& state) {
   if (!twins_agree(state, cards_of(by_import) == cards_of(by_upserts), "the stored cards")) {
     return;
   }
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path file = new_store(folder, counter);
-    state.ResumeTiming();
-    run_upserts(file, data.cards);
-    state.PauseTiming();
-    fs::remove(file);
-    state.ResumeTiming();
-  }
+  time_in_new_stores(state, folder, counter,
+                     [&](const fs::path& file) { run_upserts(file, data.cards); });
 }
 
 BENCHMARK(import_orders_lib)

@@ -78,15 +78,7 @@ void shopify_pull_lib(benchmark::State& state) {
   Shop& shop = shop_of(kPullOrders);
   Folder folder;
   int counter = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path file = new_store(folder, counter);
-    state.ResumeTiming();
-    run_pull(shop, file);
-    state.PauseTiming();
-    fs::remove(file);
-    state.ResumeTiming();
-  }
+  time_in_new_stores(state, folder, counter, [&](const fs::path& file) { run_pull(shop, file); });
 }
 
 void shopify_pull_import_orders(benchmark::State& state) {
@@ -98,15 +90,8 @@ void shopify_pull_import_orders(benchmark::State& state) {
   const fs::path by_import = new_store(folder, counter);
   run_import(by_import, shop.orders_file);
   if (!twins_agree(state, cards_of(by_pull) == cards_of(by_import), "the stored cards")) return;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path file = new_store(folder, counter);
-    state.ResumeTiming();
-    run_import(file, shop.orders_file);
-    state.PauseTiming();
-    fs::remove(file);
-    state.ResumeTiming();
-  }
+  time_in_new_stores(state, folder, counter,
+                     [&](const fs::path& file) { run_import(file, shop.orders_file); });
 }
 
 BENCHMARK(shopify_pull_lib)->Name("shopify_pull/lib")->UseRealTime()->Unit(benchmark::kMillisecond);
