@@ -3,13 +3,19 @@
 // also counts the memory of the benchmark's process, which the child shared until its exec.
 #pragma once
 
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace service::bench {
 
@@ -42,6 +48,28 @@ inline bool wait_reporting_peak(pid_t child, long& peak) {
     ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(pass_on)));
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `args` (the program first) with its output and errors discarded, as wait_reporting_peak
+// does; false when it could not start or did not succeed.
+inline bool run_reporting_peak(std::vector<std::string> args, long& peak) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  return wait_reporting_peak(child, peak);
+}
+
+// The counter peak_MiB of a benchmark whose child's peak was `peak` KiB, when it was read.
+inline void count_peak(benchmark::State& state, long peak) {
+  if (peak > 0) state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
 }
 
 }  // namespace service::bench

@@ -18,9 +18,7 @@
 //   the order stream ("lib") beside read_orders on the whole document ("whole"): the stream's
 //   time grows with the order's size, not its square.
 // The data is generated here, never committed.
-#include <fcntl.h>
 #include <simdjson.h>
-#include <spawn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -39,13 +37,11 @@
 
 #include "child_peak.hpp"
 #include "harness.hpp"
-#include "import_orders.hpp"
+#include "import_stores.hpp"
 #include "service/db/sqlite.hpp"
 #include "service/sync/shopify_json.hpp"
 #include "service/sync/shopify_json_card.hpp"
 #include "sqlite_test_support.hpp"
-
-extern char** environ;
 
 namespace service::bench {
 namespace {
@@ -54,11 +50,6 @@ namespace fs = std::filesystem;
 namespace sj = sync::shopify_json;
 using db::sqlite::CardRow;
 using Folder = db::sqlite::testing::TempDirectory;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "service-bench: %s\n", what.c_str());
-  std::abort();
-}
 
 // One order of a bulk export: the order line with its fulfillments, two line items and the
 // fulfillment's line item, about 900 bytes.
@@ -347,28 +338,6 @@ const ImportData& import_data() {
   return *data;
 }
 
-fs::path new_store(const Folder& folder, int& counter) {
-  const fs::path file = folder / ("store-" + std::to_string(counter++) + ".db");
-  if (!db::sqlite::open_file(file)) fail("open_file");
-  return file;
-}
-
-std::vector<CardRow> cards_of(const fs::path& file) {
-  auto store = db::sqlite::open_file(file);
-  if (!store) fail("open_file");
-  auto cards = store->read_all_cards();
-  if (!cards) fail("read_all_cards");
-  return std::move(*cards);
-}
-
-void run_import(const fs::path& store, const fs::path& orders) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = store_tool::import_orders(
-      {store.string(), orders.string(), false, false, false, std::nullopt}, out, err);
-  if (status != 0) fail("import-orders: " + err.str());
-}
-
 void run_upserts(const fs::path& file, const std::vector<CardRow>& cards) {
   auto store = db::sqlite::open_file(file);
   if (!store) fail("open_file");
@@ -382,15 +351,8 @@ void run_upserts(const fs::path& file, const std::vector<CardRow>& cards) {
 void time_imports(benchmark::State& state, const fs::path& orders) {
   Folder folder;
   int counter = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path file = new_store(folder, counter);
-    state.ResumeTiming();
-    run_import(file, orders);
-    state.PauseTiming();
-    fs::remove(file);
-    state.ResumeTiming();
-  }
+  time_in_new_stores(state, folder, counter,
+                     [&](const fs::path& file) { run_import(file, orders); });
 }
 
 void import_orders_lib(benchmark::State& state) {
@@ -422,15 +384,8 @@ void import_orders_upsert_cards(benchmark::State& state) {
   if (!twins_agree(state, cards_of(by_import) == cards_of(by_upserts), "the stored cards")) {
     return;
   }
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path file = new_store(folder, counter);
-    state.ResumeTiming();
-    run_upserts(file, data.cards);
-    state.PauseTiming();
-    fs::remove(file);
-    state.ResumeTiming();
-  }
+  time_in_new_stores(state, folder, counter,
+                     [&](const fs::path& file) { run_upserts(file, data.cards); });
 }
 
 BENCHMARK(import_orders_lib)
@@ -457,20 +412,8 @@ BENCHMARK(import_orders_upsert_cards)
 // Runs service-store import-orders; false when it did not succeed. `peak` as
 // wait_reporting_peak reads it.
 bool run_store_tool(const fs::path& store, const fs::path& orders, long& peak) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string program = SERVICE_STORE_PATH;
-  std::string command = "import-orders";
-  std::string store_text = store.string();
-  std::string orders_text = orders.string();
-  char* argv[] = {program.data(), command.data(), store_text.data(), orders_text.data(), nullptr};
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  return wait_reporting_peak(child, peak);
+  return run_reporting_peak({SERVICE_STORE_PATH, "import-orders", store.string(), orders.string()},
+                            peak);
 }
 
 void measure_peak(benchmark::State& state, bool shuffle) {
@@ -490,7 +433,7 @@ void measure_peak(benchmark::State& state, bool shuffle) {
       break;
     }
   }
-  if (peak > 0) state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
+  count_peak(state, peak);
 }
 
 void import_orders_peak(benchmark::State& state) {

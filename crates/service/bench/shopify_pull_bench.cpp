@@ -5,9 +5,6 @@
 // - shopify_pull_peak: the built service-sync pulling 10,000 and 100,000 orders, as a child
 //   process, with its peak resident memory as the counter peak_MiB (flat: the file is streamed).
 // The orders are generated here, never committed.
-#include <fcntl.h>
-#include <spawn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,13 +19,11 @@
 #include "fake_shop.hpp"
 #include "harness.hpp"
 #include "https_test_server.hpp"
-#include "import_orders.hpp"
+#include "import_stores.hpp"
 #include "service/db/sqlite.hpp"
 #include "service/security/encrypted_file_store.hpp"
 #include "service/sync/shopify_admin.hpp"
 #include "sqlite_test_support.hpp"
-
-extern char** environ;
 
 namespace service::bench {
 namespace {
@@ -39,11 +34,6 @@ using db::sqlite::CardRow;
 using Folder = db::sqlite::testing::TempDirectory;
 
 constexpr std::size_t kPullOrders = 100'000;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "service-bench: %s\n", what.c_str());
-  std::abort();
-}
 
 // A shop of `count` orders whose bulk operation completes at the first poll, so that the figure
 // is the pull's own work and no poll interval.
@@ -72,20 +62,6 @@ Shop& shop_of(std::size_t count) {
   return *made;
 }
 
-fs::path new_store(const Folder& folder, int& counter) {
-  const fs::path file = folder / ("store-" + std::to_string(counter++) + ".db");
-  if (!db::sqlite::open_file(file)) fail("open_file");
-  return file;
-}
-
-std::vector<CardRow> cards_of(const fs::path& file) {
-  auto store = db::sqlite::open_file(file);
-  if (!store) fail("open_file");
-  auto cards = store->read_all_cards();
-  if (!cards) fail("read_all_cards");
-  return std::move(*cards);
-}
-
 void run_pull(Shop& shop, const fs::path& file) {
   auto store = db::sqlite::open_file(file);
   if (!store) fail("open_file");
@@ -98,27 +74,11 @@ void run_pull(Shop& shop, const fs::path& file) {
   if (!pulled) fail("pull_orders: " + pulled.error().message);
 }
 
-void run_import(const fs::path& store, const fs::path& orders) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = store_tool::import_orders(
-      {store.string(), orders.string(), false, false, false, std::nullopt}, out, err);
-  if (status != 0) fail("import-orders: " + err.str());
-}
-
 void shopify_pull_lib(benchmark::State& state) {
   Shop& shop = shop_of(kPullOrders);
   Folder folder;
   int counter = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path file = new_store(folder, counter);
-    state.ResumeTiming();
-    run_pull(shop, file);
-    state.PauseTiming();
-    fs::remove(file);
-    state.ResumeTiming();
-  }
+  time_in_new_stores(state, folder, counter, [&](const fs::path& file) { run_pull(shop, file); });
 }
 
 void shopify_pull_import_orders(benchmark::State& state) {
@@ -130,15 +90,8 @@ void shopify_pull_import_orders(benchmark::State& state) {
   const fs::path by_import = new_store(folder, counter);
   run_import(by_import, shop.orders_file);
   if (!twins_agree(state, cards_of(by_pull) == cards_of(by_import), "the stored cards")) return;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path file = new_store(folder, counter);
-    state.ResumeTiming();
-    run_import(file, shop.orders_file);
-    state.PauseTiming();
-    fs::remove(file);
-    state.ResumeTiming();
-  }
+  time_in_new_stores(state, folder, counter,
+                     [&](const fs::path& file) { run_import(file, shop.orders_file); });
 }
 
 BENCHMARK(shopify_pull_lib)->Name("shopify_pull/lib")->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -162,33 +115,11 @@ bool run_sync_tool(Shop& shop, const fs::path& store, long& peak) {
   }
   // The system's secret store is out of reach, so the secrets file answers.
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/service-bench-bus", 1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args{SERVICE_SYNC_PATH,
-                                "shopify",
-                                "pull",
-                                store.string(),
-                                "--shop",
-                                "bench-shop",
-                                "--full",
-                                "--api-base",
-                                shop.server.base_url(),
-                                "--ca-file",
-                                shop.server.ca_file().string(),
-                                "--secrets",
-                                secrets.string(),
-                                "--key-file",
-                                key.string()};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  return wait_reporting_peak(child, peak);
+  return run_reporting_peak(
+      {SERVICE_SYNC_PATH, "shopify", "pull", store.string(), "--shop", "bench-shop", "--full",
+       "--api-base", shop.server.base_url(), "--ca-file", shop.server.ca_file().string(),
+       "--secrets", secrets.string(), "--key-file", key.string()},
+      peak);
 }
 
 void shopify_pull_peak(benchmark::State& state) {
@@ -205,7 +136,7 @@ void shopify_pull_peak(benchmark::State& state) {
       break;
     }
   }
-  if (peak > 0) state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
+  count_peak(state, peak);
 }
 
 BENCHMARK(shopify_pull_peak)

@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "header_lookup.hpp"
 #include "service/sync/webhook.hpp"
 
 namespace {
 
 namespace webhook = service::sync::webhook;
+using service::test_headers::header_lookup;
 using webhook::RefusalReason;
 
 // A body as Shopify writes it: escaped slashes, "&" both escaped and plain, non-ASCII text and a
@@ -170,25 +172,6 @@ TEST(GithubWebhookSignature, RefusesAHeaderThatIsNoDigestWithItsReason) {
   }
 }
 
-// Header names in the case a server may hand them over in; the lookup ignores case.
-class Headers {
- public:
-  explicit Headers(std::map<std::string, std::string> values) : values_(std::move(values)) {}
-  std::optional<std::string> operator()(std::string_view name) const {
-    for (const auto& [key, value] : values_) {
-      if (key.size() == name.size() &&
-          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return value;
-      }
-    }
-    return std::nullopt;
-  }
-  std::map<std::string, std::string> values_;
-};
-
 std::map<std::string, std::string> delivery_headers() {
   return {
       {"x-shopify-topic", "orders/updated"},
@@ -202,7 +185,7 @@ std::map<std::string, std::string> delivery_headers() {
 }
 
 TEST(ShopifyWebhookIdentity, ReadsEveryHeaderOfADelivery) {
-  const auto identity = webhook::read_shopify_webhook_identity(Headers(delivery_headers()));
+  const auto identity = webhook::read_shopify_webhook_identity(header_lookup(delivery_headers()));
   ASSERT_TRUE(identity.has_value()) << identity.error();
   EXPECT_EQ(*identity, (webhook::ShopifyWebhookIdentity{
                            "orders/updated", "example.myshopify.com", "2026-01",
@@ -215,7 +198,7 @@ TEST(ShopifyWebhookIdentity, WithoutAnEventIdTheWebhookIdTellsRepeats) {
   auto headers = delivery_headers();
   headers.erase("x-shopify-event-id");
   headers.erase("x-shopify-triggered-at");
-  const auto identity = webhook::read_shopify_webhook_identity(Headers(headers));
+  const auto identity = webhook::read_shopify_webhook_identity(header_lookup(headers));
   ASSERT_TRUE(identity.has_value()) << identity.error();
   EXPECT_FALSE(identity->event_id.has_value());
   EXPECT_FALSE(identity->triggered_at.has_value());
@@ -227,13 +210,13 @@ TEST(ShopifyWebhookIdentity, RefusesADeliveryWithoutARequiredHeader) {
                            "x-shopify-webhook-id"}) {
     auto missing = delivery_headers();
     missing.erase(name);
-    auto result = webhook::read_shopify_webhook_identity(Headers(missing));
+    auto result = webhook::read_shopify_webhook_identity(header_lookup(missing));
     ASSERT_FALSE(result.has_value()) << name;
     EXPECT_EQ(result.error().reason, RefusalReason::MissingHeader) << name;
 
     auto empty = delivery_headers();
     empty[name] = "";
-    result = webhook::read_shopify_webhook_identity(Headers(empty));
+    result = webhook::read_shopify_webhook_identity(header_lookup(empty));
     ASSERT_FALSE(result.has_value()) << name;
     EXPECT_EQ(result.error().reason, RefusalReason::EmptyHeader) << name;
   }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "header_lookup.hpp"
 #include "service/sync/shopify_webhooks.hpp"
 #include "shopify_signing.hpp"
 #include "sqlite_test_support.hpp"
@@ -48,20 +49,8 @@ struct Delivery {
   std::map<std::string, std::string> headers;
   std::string body;
 
-  // Case-insensitive, as HTTP header names are.
   [[nodiscard]] service::sync::webhook::HeaderLookup lookup() const {
-    return [this](std::string_view name) -> std::optional<std::string> {
-      for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-              return std::tolower(static_cast<unsigned char>(a)) ==
-                     std::tolower(static_cast<unsigned char>(b));
-            })) {
-          return value;
-        }
-      }
-      return std::nullopt;
-    };
+    return service::test_headers::header_lookup(headers);
   }
 };
 

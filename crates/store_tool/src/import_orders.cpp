@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -14,14 +15,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "service/db/sqlite.hpp"
 #include "service/diagnostics.hpp"
+#include "service/sync/card_batches.hpp"
 #include "service/sync/shopify_json.hpp"
-#include "service/sync/shopify_json_card.hpp"
 #include "store_failure.hpp"
 #include "tool_support/outcome.hpp"
 #include "tool_support/progress.hpp"
@@ -49,96 +48,44 @@ fs::path path_from(const std::string& text) {
 
 constexpr std::string_view kStandardInput = "-";
 
-struct Counts {
-  std::uint64_t read = 0;
-  std::uint64_t added = 0;
-  std::uint64_t updated = 0;
-  std::uint64_t unchanged = 0;
-  std::uint64_t refused = 0;
-  std::uint64_t not_written = 0;  // read, then dropped with a batch that was not written
-};
-
+// The batch writer, with a failed write kept as the tool reports it and the orders of a batch
+// that was not written counted.
 class Importer {
  public:
-  explicit Importer(const sq::SqliteStore& store) : store_(store) {}
+  explicit Importer(const sq::SqliteStore& store) : writer_(store, kImportBatch) {}
 
-  // Adds an order to the batch, writing the batch first when full or when it holds the same
-  // order already (the second would not see the card the first makes).
   bool add(sj::Order order) {
-    if (batch_.size() >= kImportBatch || ids_.contains(order.id)) {
-      if (!flush()) return false;
-    }
-    ids_.insert(order.id);
-    batch_.push_back(std::move(order));
+    // A write that fails here is of the batch gathered before this order, which stays out of it.
+    const std::size_t pending = writer_.pending();
+    if (auto added = writer_.add(std::move(order)); !added) return failed(added.error(), pending);
     return true;
   }
 
-  // Writes the batch: every card of it, or none.
   bool flush() {
-    if (batch_.empty()) return true;
-    std::vector<std::string> order_ids;
-    order_ids.reserve(batch_.size());
-    for (const sj::Order& order : batch_) order_ids.push_back(order.id);
-    auto existing = store_.read_cards_by_shopify_order_ids(order_ids);
-    if (!existing) return failed(existing.error());
-    std::unordered_map<std::string, std::vector<const sq::CardRow*>> by_order;
-    for (const sq::CardRow& card : *existing) by_order[*card.shopify_order_id].push_back(&card);
-
-    std::vector<sq::CardRow> writes;
-    Counts batch_counts;
-    for (const sj::Order& order : batch_) {
-      const auto found = by_order.find(order.id);
-      if (found == by_order.end()) {
-        sq::CardRow card;
-        card.card_id = order.id;
-        sj::fill_card_from_order(order, card);
-        writes.push_back(std::move(card));
-        ++batch_counts.added;
-        continue;
-      }
-      bool changed = false;
-      for (const sq::CardRow* card : found->second) {
-        sq::CardRow updated = *card;
-        sj::fill_card_from_order(order, updated);
-        if (updated == *card) continue;
-        writes.push_back(std::move(updated));
-        changed = true;
-      }
-      ++(changed ? batch_counts.updated : batch_counts.unchanged);
-    }
-    if (!writes.empty()) {
-      if (auto written = store_.upsert_cards(writes); !written) return failed(written.error());
-    }
-    counts.added += batch_counts.added;
-    counts.updated += batch_counts.updated;
-    counts.unchanged += batch_counts.unchanged;
-    batch_.clear();
-    ids_.clear();
+    const std::size_t pending = writer_.pending();
+    if (auto written = writer_.flush(); !written) return failed(written.error(), pending);
     return true;
   }
 
   // The orders gathered but not written, when the import stops early.
-  void drop() {
-    counts.not_written += batch_.size();
-    batch_.clear();
-    ids_.clear();
-  }
+  void drop() { not_written += writer_.drop(); }
 
-  Counts counts;
+  // Orders read and refused are counted by the caller.
+  service::sync::card_batches::BatchCounts& counts() noexcept { return writer_.counts; }
+
+  std::uint64_t not_written = 0;  // read, then dropped with a batch that was not written
   std::optional<Failure> store_failure;
 
  private:
-  bool failed(const sq::StoreError& error) {
+  bool failed(const sq::StoreError& error, std::size_t batch) {
     store_failure = failure_of(error);
-    store_failure->message = "a batch of " + count_of(batch_.size(), "order") +
+    store_failure->message = "a batch of " + count_of(batch, "order") +
                              " could not be written, none of it was: " + store_failure->message;
-    drop();
+    not_written += batch;
     return false;
   }
 
-  const sq::SqliteStore& store_;
-  std::vector<sj::Order> batch_;
-  std::unordered_set<std::string> ids_;
+  service::sync::card_batches::CardBatchWriter writer_;
 };
 
 JsonDocument optional_number(const std::optional<std::uint64_t>& value) {
@@ -244,7 +191,7 @@ int import_orders(const ImportRequest& request, std::ostream& out, std::ostream&
       importer.drop();
       return fail(request, out, err, unreadable_input(request, "cannot read", "read error"));
     }
-    ++importer.counts.read;
+    ++importer.counts().read;
     if (item->order) {
       if (!importer.add(std::move(*item->order))) {
         stopped = true;
@@ -253,7 +200,7 @@ int import_orders(const ImportRequest& request, std::ostream& out, std::ostream&
       }
     } else {
       const sj::ReadError& error = item->order.error();
-      ++importer.counts.refused;
+      ++importer.counts().refused;
       progress.clear();
       err << "refused: " << service::one_line(error.message()) << '\n';
       refusals.push_back({{"line", optional_number(error.line)},
@@ -268,7 +215,7 @@ int import_orders(const ImportRequest& request, std::ostream& out, std::ostream&
       }
     }
     if (stop.requested()) break;
-    progress.update(reader.bytes_read(), count_of(importer.counts.read, "order"));
+    progress.update(reader.bytes_read(), count_of(importer.counts().read, "order"));
   }
   // A stop asked for while the last read blocked counts too: what was not written stays so.
   if (!stopped && stop.requested()) {
@@ -290,7 +237,7 @@ int import_orders(const ImportRequest& request, std::ostream& out, std::ostream&
     tool_support::report(err, failure);
   }
 
-  const Counts& counts = importer.counts;
+  const service::sync::card_batches::BatchCounts& counts = importer.counts();
   if (request.json) {
     JsonDocument document = document_about(request);
     document["input"] =
@@ -300,7 +247,7 @@ int import_orders(const ImportRequest& request, std::ostream& out, std::ostream&
     document["updated"] = counts.updated;
     document["unchanged"] = counts.unchanged;
     document["refused"] = counts.refused;
-    document["not_written"] = counts.not_written;
+    document["not_written"] = importer.not_written;
     document["complete"] = !stopped;
     document["interrupted"] = interrupted;
     document["refusals"] = std::move(refusals);
@@ -312,7 +259,7 @@ int import_orders(const ImportRequest& request, std::ostream& out, std::ostream&
         << counts.updated << " updated, " << counts.unchanged << " unchanged, " << counts.refused
         << " refused";
     if (stop_reason) {
-      out << "; " << *stop_reason << ", " << counts.not_written << " read but not written";
+      out << "; " << *stop_reason << ", " << importer.not_written << " read but not written";
     }
     out << '\n';
   }

@@ -20,10 +20,6 @@
 #include "tool_support/command_line.hpp"
 #include "tool_support/outcome.hpp"
 
-#ifndef SERVICE_VERSION
-#error "SERVICE_VERSION must hold the library's version"
-#endif
-
 namespace sync_tool {
 namespace {
 
@@ -311,24 +307,7 @@ int run_queue_status(const Invocation& invocation, std::ostream& out, std::ostre
   return dormant > 0 ? kExitFound : kExitOk;
 }
 
-template <std::size_t N>
-int dispatch(const tool_support::Program<CommandId>& program, std::span<const std::string> args,
-             std::ostream& out, std::ostream& err) {
-  const auto line = tool_support::parse(program, args);
-  if (const auto* usage = std::get_if<tool_support::UsageError<CommandId>>(&line)) {
-    err << "error: " << usage->message << '\n'
-        << tool_support::short_usage(program, usage->command);
-    return kExitUsage;
-  }
-  if (const auto* help = std::get_if<tool_support::ShowHelp<CommandId>>(&line)) {
-    out << tool_support::help(program, *help);
-    return kExitOk;
-  }
-  if (std::holds_alternative<tool_support::ShowVersion>(line)) {
-    out << "service-sync " << SERVICE_VERSION << '\n';
-    return kExitOk;
-  }
-  const auto& invocation = std::get<Invocation>(line);
+int run_command(const Invocation& invocation, std::ostream& out, std::ostream& err) {
   if (invocation.command->id == CommandId::Status) return run_queue_status(invocation, out, err);
   return run_remote(invocation, out, err);
 }
@@ -347,7 +326,7 @@ int run_github(std::span<const std::string> args, std::ostream& out, std::ostrea
       .version_help = "print the version",
       .after_commands = {},
       .exit_status = kExitStatus};
-  return dispatch<2>(program, args, out, err);
+  return run_group(program, args, out, err, run_command);
 }
 
 int run_status(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
@@ -361,7 +340,7 @@ int run_status(std::span<const std::string> args, std::ostream& out, std::ostrea
   // The group's name is the command's: "status FILE" reads as one command line.
   std::vector<std::string> line{"status"};
   line.insert(line.end(), args.begin(), args.end());
-  return dispatch<1>(program, line, out, err);
+  return run_group(program, std::span<const std::string>(line), out, err, run_command);
 }
 
 }  // namespace sync_tool

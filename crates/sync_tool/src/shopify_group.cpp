@@ -54,26 +54,15 @@ const Described& described() {
   return program;
 }
 
+int run_command(const ShopifyInvocation& invocation, std::ostream& out, std::ostream& err) {
+  return rows()[static_cast<std::size_t>(invocation.command->id)].run(invocation, out, err);
+}
+
 }  // namespace
 
 int run_shopify(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   const tool_support::Program<int>& program = described().program;
-  const auto line = tool_support::parse(program, args);
-  if (const auto* usage = std::get_if<tool_support::UsageError<int>>(&line)) {
-    err << "error: " << usage->message << '\n'
-        << tool_support::short_usage(program, usage->command);
-    return kExitUsage;
-  }
-  if (const auto* help = std::get_if<tool_support::ShowHelp<int>>(&line)) {
-    out << tool_support::help(program, *help);
-    return kExitOk;
-  }
-  if (std::holds_alternative<tool_support::ShowVersion>(line)) {
-    out << "service-sync " << SERVICE_VERSION << '\n';
-    return kExitOk;
-  }
-  const auto& invocation = std::get<ShopifyInvocation>(line);
-  return rows()[static_cast<std::size_t>(invocation.command->id)].run(invocation, out, err);
+  return run_group(program, args, out, err, run_command);
 }
 
 }  // namespace sync_tool

@@ -12,7 +12,7 @@
 
 #include "debug_format.hpp"
 #include "service/diagnostics.hpp"
-#include "service/sync/shopify_json_card.hpp"
+#include "service/sync/card_batches.hpp"
 #include "unicode.hpp"
 
 namespace service::sync::shopify_webhooks {
@@ -112,40 +112,14 @@ sj::Order merged_order(sj::Order order, std::span<const sq::WebhookMark> fulfill
   return order;
 }
 
-// What applying one delivery writes: the cards of its order and the marks that say what they
-// show. Deliveries of different orders are written together, one commit for the cards and one
-// for the marks and the inbox; the marks commit last, so that a stop between the two leaves the
-// deliveries kept, and applying them again writes the same cards.
+// What applying one delivery writes: the cards of its order (gathered by the card writer) and
+// the marks that say what they show. Deliveries of different orders are written together, one
+// commit for the cards and one for the marks and the inbox; the marks commit last, so that a stop
+// between the two leaves the deliveries kept, and applying them again writes the same cards.
 struct Plan {
-  std::vector<sq::CardRow> cards;
   std::vector<sq::WebhookMark> marks;
   std::vector<std::string> dropped;
 };
-
-// The cards of `order` as it should show (a new one named after the order where it has none),
-// those that change, and what changed counted.
-std::expected<void, sq::StoreError> plan_cards(const sq::SqliteStore& store, const sj::Order& order,
-                                               Plan& plan, ApplyCounts& counts) {
-  const std::string ids[] = {order.id};
-  auto existing = store.read_cards_by_shopify_order_ids(ids);
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  const std::size_t before = plan.cards.size();
-  if (existing->empty()) {
-    sq::CardRow card;
-    card.card_id = order.id;
-    sj::fill_card_from_order(order, card);
-    plan.cards.push_back(std::move(card));
-  } else {
-    for (const sq::CardRow& card : *existing) {
-      sq::CardRow updated = card;
-      sj::fill_card_from_order(order, updated);
-      if (updated != card) plan.cards.push_back(std::move(updated));
-    }
-  }
-  const bool changed = plan.cards.size() != before;
-  ++(existing->empty() ? counts.added : changed ? counts.updated : counts.unchanged);
-  return {};
-}
 
 // A delivery read: an order's payload, or a fulfillment's with the order it belongs to.
 struct Incoming {
@@ -185,6 +159,7 @@ Incoming read_incoming(const sq::PendingWebhook& pending) {
 }
 
 std::expected<void, sq::StoreError> plan_order(const sq::SqliteStore& store,
+                                               card_batches::CardBatchWriter& cards,
                                                const sq::PendingWebhook& pending,
                                                const sj::Order& order, Plan& plan,
                                                ApplyCounts& counts) {
@@ -200,13 +175,15 @@ std::expected<void, sq::StoreError> plan_order(const sq::SqliteStore& store,
       return {};
     }
   }
-  const sj::Order shown = merged_order(order, fulfillment_marks, plan.dropped);
-  if (auto planned = plan_cards(store, shown, plan, counts); !planned) return planned;
+  if (auto planned = cards.add(merged_order(order, fulfillment_marks, plan.dropped)); !planned) {
+    return planned;
+  }
   plan.marks.push_back({order.id, order.id, updated_at, pending.body});
   return {};
 }
 
 std::expected<void, sq::StoreError> plan_fulfillment(const sq::SqliteStore& store,
+                                                     card_batches::CardBatchWriter& cards,
                                                      const sq::PendingWebhook& pending,
                                                      const Incoming& incoming, Plan& plan,
                                                      ApplyCounts& counts) {
@@ -249,8 +226,10 @@ std::expected<void, sq::StoreError> plan_fulfillment(const sq::SqliteStore& stor
     return {};
   }
   fulfillment_marks.push_back(own);
-  const sj::Order shown = merged_order(std::move(*order), fulfillment_marks, plan.dropped);
-  if (auto planned = plan_cards(store, shown, plan, counts); !planned) return planned;
+  if (auto planned = cards.add(merged_order(std::move(*order), fulfillment_marks, plan.dropped));
+      !planned) {
+    return planned;
+  }
   plan.marks.push_back(std::move(own));
   return {};
 }
@@ -416,17 +395,21 @@ std::expected<ApplyCounts, sq::StoreError> apply_pending(const sq::SqliteStore& 
   ApplyCounts counts;
   ApplyCounts planned_counts;
   Plan plan;
+  // The loop writes before a second delivery of an order, so the writer never has to on its own.
+  card_batches::CardBatchWriter cards(store, pending->size());
   std::vector<std::int64_t> ids;
   std::unordered_set<std::string> orders;
   const auto flush = [&]() -> std::expected<void, sq::StoreError> {
     if (ids.empty()) return {};
-    if (!plan.cards.empty()) {
-      if (auto written = store.upsert_cards(plan.cards); !written) return written;
-    }
+    if (auto written = cards.flush(); !written) return written;
     if (auto finished = store.finish_webhooks(ids, plan.marks, plan.dropped); !finished) {
       return finished;
     }
     planned_counts.deliveries = ids.size();
+    planned_counts.added = cards.counts.added;
+    planned_counts.updated = cards.counts.updated;
+    planned_counts.unchanged = cards.counts.unchanged;
+    cards.counts = {};
     counts += planned_counts;
     planned_counts = {};
     plan = {};
@@ -448,8 +431,9 @@ std::expected<ApplyCounts, sq::StoreError> apply_pending(const sq::SqliteStore& 
       if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
     }
     orders.insert(incoming.order_id);
-    auto planned = incoming.order ? plan_order(store, next, *incoming.order, plan, planned_counts)
-                                  : plan_fulfillment(store, next, incoming, plan, planned_counts);
+    auto planned = incoming.order
+                       ? plan_order(store, cards, next, *incoming.order, plan, planned_counts)
+                       : plan_fulfillment(store, cards, next, incoming, plan, planned_counts);
     if (!planned) return std::unexpected(std::move(planned.error()));
     ids.push_back(next.id);
   }
