@@ -434,38 +434,33 @@ std::expected<void, std::string> OrderSpill::resolve_orphans() {
       !made) {
     return made;
   }
-  // The lines of each order together, in the order they join it, to be read back in one pass
-  // beside the items rather than looked up order by order; the lines that reach no order come
-  // first (their root is NULL).
-  if (auto made = c.execute(
-          "CREATE TABLE joined AS SELECT n.key AS key, n.root AS root, n.depth + 1 AS depth,"
-          " o.line AS line,"
-          " t.offset AS offset, n.refused AS refused, o.parent AS parent, t.body AS body"
-          " FROM orphans AS o JOIN orphan_texts AS t ON t.line = o.line"
-          " LEFT JOIN nodes AS n ON n.id = o.parent ORDER BY n.key, n.root, n.depth, o.line;"
-          "DROP TABLE orphan_texts;");
-      !made) {
-    return made;
+  // The lines of each order together, in the order they join it, read in one pass beside the
+  // items rather than looked up order by order; the lines that reach no order come first (their
+  // root is NULL). The sort's result is read as it comes: written to a table first, every line's
+  // text would be written and read back once more.
+  constexpr std::string_view kJoined =
+      "SELECT n.key, n.root, n.depth + 1, o.line, t.offset, t.body, n.refused, o.parent"
+      " FROM orphans AS o JOIN orphan_texts AS t ON t.line = o.line"
+      " LEFT JOIN nodes AS n ON n.id = o.parent ORDER BY n.key, n.root, n.depth, o.line";
+  sqlite3_stmt* reading = nullptr;
+  if (sqlite3_prepare_v2(c.db, kJoined.data(), static_cast<int>(kJoined.size()), &reading,
+                         nullptr) != SQLITE_OK) {
+    return std::unexpected(c.failure("be read"));
   }
+  c.select_orphans.reset(reading);
   // Lines that reached no order are refused where they are, each on its own.
-  StatementHandle read;
-  auto reading = c.prepare(read, "SELECT root, line, offset, parent FROM joined ORDER BY rowid");
-  if (!reading) return std::unexpected(reading.error());
   std::vector<std::pair<std::uint64_t, ReadError>> refusals;
   std::uint64_t unresolved = 0;
-  while (true) {
-    const int stepped = sqlite3_step(*reading);
-    if (stepped == SQLITE_DONE) break;
-    if (stepped != SQLITE_ROW) return std::unexpected(c.failure("be read"));
-    if (sqlite3_column_type(*reading, 0) != SQLITE_NULL) break;
+  while ((joined_row_ = sqlite3_step(reading)) == SQLITE_ROW &&
+         sqlite3_column_type(reading, 1) == SQLITE_NULL) {
     ++unresolved;
-    const auto line = static_cast<std::uint64_t>(sqlite3_column_int64(*reading, 1));
-    const std::string_view parent = column_bytes(*reading, 3);
+    const auto line = static_cast<std::uint64_t>(sqlite3_column_int64(reading, 3));
+    const std::string_view parent = column_bytes(reading, 7);
     ReadError error{ReadErrorKind::UnknownParent,
                     "__parentId \"" + std::string(parent) +
                         "\" is neither an order of this file nor one of its fulfillments",
                     "__parentId",
-                    static_cast<std::uint64_t>(sqlite3_column_int64(*reading, 2)),
+                    static_cast<std::uint64_t>(sqlite3_column_int64(reading, 4)),
                     line,
                     std::nullopt};
     refusals.emplace_back(line, std::move(error));
@@ -477,7 +472,9 @@ std::expected<void, std::string> OrderSpill::resolve_orphans() {
       refusals.clear();
     }
   }
-  read.reset();
+  if (joined_row_ != SQLITE_ROW && joined_row_ != SQLITE_DONE) {
+    return std::unexpected(c.failure("be read"));
+  }
   for (const auto& [at, refusal] : refusals) {
     if (auto added = add_refusal(at, refusal, std::nullopt); !added) return added;
   }
@@ -519,17 +516,9 @@ std::expected<std::vector<Orphan>, std::string> OrderSpill::orphans_of(const Spi
   std::vector<Orphan> found;
   if (orphans_ == 0) return found;
   Connection& c = *connection_;
+  // Left by resolve_orphans on the first line that reached an order.
   sqlite3_stmt* statement = c.select_orphans.get();
-  if (statement == nullptr) {
-    constexpr std::string_view kSql =
-        "SELECT key, root, depth, line, offset, body, refused FROM joined ORDER BY rowid";
-    if (sqlite3_prepare_v2(c.db, kSql.data(), static_cast<int>(kSql.size()), &statement, nullptr) !=
-        SQLITE_OK) {
-      return std::unexpected(c.failure("be read"));
-    }
-    c.select_orphans.reset(statement);
-    joined_row_ = sqlite3_step(statement);
-  }
+  if (statement == nullptr) return found;
   // Items and joined lines come in the same order, by key and then line: one pass over each.
   // NULL keys and roots (lines refused on their own) read as 0, before every item.
   const auto here = [&] {
