@@ -210,11 +210,10 @@ constexpr std::string_view kSchema =
     " key INTEGER NOT NULL, body BLOB);"
     // An order's fulfillments, whose lines may have come apart from it too.
     "CREATE TABLE fulfillments (id TEXT NOT NULL, root INTEGER NOT NULL, key INTEGER NOT NULL);"
-    // A line apart from its order: what finds the order in one table, its text in another, so
-    // that finding the orders rewrites small rows only.
-    "CREATE TABLE orphans (line INTEGER PRIMARY KEY, id TEXT NOT NULL, parent TEXT NOT NULL);"
-    "CREATE TABLE orphan_texts (line INTEGER PRIMARY KEY, offset INTEGER NOT NULL,"
-    " body BLOB NOT NULL);"
+    // A line apart from its order, with what finds the order; one row, as it is written once
+    // and read once, in the sort that puts it beside its order.
+    "CREATE TABLE orphans (line INTEGER PRIMARY KEY, id TEXT NOT NULL, parent TEXT NOT NULL,"
+    " offset INTEGER NOT NULL, body BLOB NOT NULL);"
     "BEGIN;";
 
 }  // namespace
@@ -242,7 +241,6 @@ struct OrderSpill::Connection {
   std::filesystem::path path;  // empty once removed
   StatementHandle insert_item;
   StatementHandle insert_orphan;
-  StatementHandle insert_orphan_text;
   StatementHandle insert_fulfillment;
   StatementHandle select_items;
   StatementHandle select_orphans;
@@ -250,7 +248,6 @@ struct OrderSpill::Connection {
   ~Connection() {
     insert_item.reset();
     insert_orphan.reset();
-    insert_orphan_text.reset();
     insert_fulfillment.reset();
     select_items.reset();
     select_orphans.reset();
@@ -384,23 +381,16 @@ std::expected<void, std::string> OrderSpill::add_orphan(std::uint64_t line, std:
                                                         std::string_view id,
                                                         std::string_view parent,
                                                         std::string_view text) {
-  auto keys = connection_->prepare(connection_->insert_orphan,
-                                   "INSERT INTO orphans (line, id, parent) VALUES (?, ?, ?)");
-  if (!keys) return std::unexpected(keys.error());
-  sqlite3_bind_int64(*keys, 1, static_cast<sqlite3_int64>(line));
-  sqlite3_bind_text(*keys, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-  sqlite3_bind_text(*keys, 3, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
-  if (sqlite3_step(*keys) != SQLITE_DONE) {
-    return std::unexpected(connection_->failure("be written"));
-  }
-  auto body =
-      connection_->prepare(connection_->insert_orphan_text,
-                           "INSERT INTO orphan_texts (line, offset, body) VALUES (?, ?, ?)");
-  if (!body) return std::unexpected(body.error());
-  sqlite3_bind_int64(*body, 1, static_cast<sqlite3_int64>(line));
-  sqlite3_bind_int64(*body, 2, static_cast<sqlite3_int64>(offset));
-  sqlite3_bind_blob(*body, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-  if (sqlite3_step(*body) != SQLITE_DONE) {
+  auto statement = connection_->prepare(
+      connection_->insert_orphan,
+      "INSERT INTO orphans (line, id, parent, offset, body) VALUES (?, ?, ?, ?, ?)");
+  if (!statement) return std::unexpected(statement.error());
+  sqlite3_bind_int64(*statement, 1, static_cast<sqlite3_int64>(line));
+  sqlite3_bind_text(*statement, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  sqlite3_bind_text(*statement, 3, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(*statement, 4, static_cast<sqlite3_int64>(offset));
+  sqlite3_bind_blob(*statement, 5, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  if (sqlite3_step(*statement) != SQLITE_DONE) {
     return std::unexpected(connection_->failure("be written"));
   }
   ++orphans_;
@@ -410,18 +400,20 @@ std::expected<void, std::string> OrderSpill::add_orphan(std::uint64_t line, std:
 std::expected<void, std::string> OrderSpill::resolve_orphans() {
   Connection& c = *connection_;
   // Every order's id and its fulfillments' ids, each with the line of its order; a refused
-  // order's id too, marked, so that its lines go with it rather than being refused again.
+  // order's id too, marked, so that its lines go with it rather than being refused again. The
+  // first line of an id wins; the rows come in the index's own order, so that building it
+  // appends to its pages rather than visiting them at random.
   if (auto made =
           c.execute("CREATE TABLE nodes (id TEXT PRIMARY KEY, root INTEGER, depth INTEGER NOT NULL,"
                     " refused INTEGER NOT NULL, key INTEGER NOT NULL) WITHOUT ROWID;"
                     "INSERT OR IGNORE INTO nodes SELECT id, line, 0, kind, key FROM items"
-                    " WHERE id IS NOT NULL ORDER BY line;");
+                    " WHERE id IS NOT NULL ORDER BY id, line;");
       !made) {
     return made;
   }
   if (auto made =
           c.execute("INSERT OR IGNORE INTO nodes SELECT id, root, 1, 0, key FROM fulfillments"
-                    " ORDER BY rowid;");
+                    " ORDER BY id, rowid;");
       !made) {
     return made;
   }
@@ -439,9 +431,11 @@ std::expected<void, std::string> OrderSpill::resolve_orphans() {
   // root is NULL). The sort's result is read as it comes: written to a table first, every line's
   // text would be written and read back once more.
   constexpr std::string_view kJoined =
-      "SELECT n.key, n.root, n.depth + 1, o.line, t.offset, t.body, n.refused, o.parent"
-      " FROM orphans AS o JOIN orphan_texts AS t ON t.line = o.line"
-      " LEFT JOIN nodes AS n ON n.id = o.parent ORDER BY n.key, n.root, n.depth, o.line";
+      "SELECT n.key, n.root, n.depth + 1, o.line, o.offset, o.body, n.refused,"
+      // The parent's id only where it names no order: the sort need not carry it otherwise.
+      " CASE WHEN n.root IS NULL THEN o.parent END"
+      " FROM orphans AS o LEFT JOIN nodes AS n ON n.id = o.parent"
+      " ORDER BY n.key, n.root, n.depth, o.line";
   sqlite3_stmt* reading = nullptr;
   if (sqlite3_prepare_v2(c.db, kJoined.data(), static_cast<int>(kJoined.size()), &reading,
                          nullptr) != SQLITE_OK) {
