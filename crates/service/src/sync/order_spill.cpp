@@ -210,11 +210,10 @@ constexpr std::string_view kSchema =
     " key INTEGER NOT NULL, body BLOB);"
     // An order's fulfillments, whose lines may have come apart from it too.
     "CREATE TABLE fulfillments (id TEXT NOT NULL, root INTEGER NOT NULL, key INTEGER NOT NULL);"
-    // A line apart from its order: what finds the order in one table, its text in another, so
-    // that finding the orders rewrites small rows only.
-    "CREATE TABLE orphans (line INTEGER PRIMARY KEY, id TEXT NOT NULL, parent TEXT NOT NULL);"
-    "CREATE TABLE orphan_texts (line INTEGER PRIMARY KEY, offset INTEGER NOT NULL,"
-    " body BLOB NOT NULL);"
+    // A line apart from its order, with what finds the order; one row, as it is written once
+    // and read once, in the sort that puts it beside its order.
+    "CREATE TABLE orphans (line INTEGER PRIMARY KEY, id TEXT NOT NULL, parent TEXT NOT NULL,"
+    " offset INTEGER NOT NULL, body BLOB NOT NULL);"
     "BEGIN;";
 
 }  // namespace
@@ -242,7 +241,6 @@ struct OrderSpill::Connection {
   std::filesystem::path path;  // empty once removed
   StatementHandle insert_item;
   StatementHandle insert_orphan;
-  StatementHandle insert_orphan_text;
   StatementHandle insert_fulfillment;
   StatementHandle select_items;
   StatementHandle select_orphans;
@@ -250,7 +248,6 @@ struct OrderSpill::Connection {
   ~Connection() {
     insert_item.reset();
     insert_orphan.reset();
-    insert_orphan_text.reset();
     insert_fulfillment.reset();
     select_items.reset();
     select_orphans.reset();
@@ -384,23 +381,16 @@ std::expected<void, std::string> OrderSpill::add_orphan(std::uint64_t line, std:
                                                         std::string_view id,
                                                         std::string_view parent,
                                                         std::string_view text) {
-  auto keys = connection_->prepare(connection_->insert_orphan,
-                                   "INSERT INTO orphans (line, id, parent) VALUES (?, ?, ?)");
-  if (!keys) return std::unexpected(keys.error());
-  sqlite3_bind_int64(*keys, 1, static_cast<sqlite3_int64>(line));
-  sqlite3_bind_text(*keys, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-  sqlite3_bind_text(*keys, 3, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
-  if (sqlite3_step(*keys) != SQLITE_DONE) {
-    return std::unexpected(connection_->failure("be written"));
-  }
-  auto body =
-      connection_->prepare(connection_->insert_orphan_text,
-                           "INSERT INTO orphan_texts (line, offset, body) VALUES (?, ?, ?)");
-  if (!body) return std::unexpected(body.error());
-  sqlite3_bind_int64(*body, 1, static_cast<sqlite3_int64>(line));
-  sqlite3_bind_int64(*body, 2, static_cast<sqlite3_int64>(offset));
-  sqlite3_bind_blob(*body, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-  if (sqlite3_step(*body) != SQLITE_DONE) {
+  auto statement = connection_->prepare(
+      connection_->insert_orphan,
+      "INSERT INTO orphans (line, id, parent, offset, body) VALUES (?, ?, ?, ?, ?)");
+  if (!statement) return std::unexpected(statement.error());
+  sqlite3_bind_int64(*statement, 1, static_cast<sqlite3_int64>(line));
+  sqlite3_bind_text(*statement, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  sqlite3_bind_text(*statement, 3, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(*statement, 4, static_cast<sqlite3_int64>(offset));
+  sqlite3_bind_blob(*statement, 5, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  if (sqlite3_step(*statement) != SQLITE_DONE) {
     return std::unexpected(connection_->failure("be written"));
   }
   ++orphans_;
@@ -410,18 +400,20 @@ std::expected<void, std::string> OrderSpill::add_orphan(std::uint64_t line, std:
 std::expected<void, std::string> OrderSpill::resolve_orphans() {
   Connection& c = *connection_;
   // Every order's id and its fulfillments' ids, each with the line of its order; a refused
-  // order's id too, marked, so that its lines go with it rather than being refused again.
+  // order's id too, marked, so that its lines go with it rather than being refused again. The
+  // first line of an id wins; the rows come in the index's own order, so that building it
+  // appends to its pages rather than visiting them at random.
   if (auto made =
           c.execute("CREATE TABLE nodes (id TEXT PRIMARY KEY, root INTEGER, depth INTEGER NOT NULL,"
                     " refused INTEGER NOT NULL, key INTEGER NOT NULL) WITHOUT ROWID;"
                     "INSERT OR IGNORE INTO nodes SELECT id, line, 0, kind, key FROM items"
-                    " WHERE id IS NOT NULL ORDER BY line;");
+                    " WHERE id IS NOT NULL ORDER BY id, line;");
       !made) {
     return made;
   }
   if (auto made =
           c.execute("INSERT OR IGNORE INTO nodes SELECT id, root, 1, 0, key FROM fulfillments"
-                    " ORDER BY rowid;");
+                    " ORDER BY id, rowid;");
       !made) {
     return made;
   }
@@ -434,38 +426,35 @@ std::expected<void, std::string> OrderSpill::resolve_orphans() {
       !made) {
     return made;
   }
-  // The lines of each order together, in the order they join it, to be read back in one pass
-  // beside the items rather than looked up order by order; the lines that reach no order come
-  // first (their root is NULL).
-  if (auto made = c.execute(
-          "CREATE TABLE joined AS SELECT n.key AS key, n.root AS root, n.depth + 1 AS depth,"
-          " o.line AS line,"
-          " t.offset AS offset, n.refused AS refused, o.parent AS parent, t.body AS body"
-          " FROM orphans AS o JOIN orphan_texts AS t ON t.line = o.line"
-          " LEFT JOIN nodes AS n ON n.id = o.parent ORDER BY n.key, n.root, n.depth, o.line;"
-          "DROP TABLE orphan_texts;");
-      !made) {
-    return made;
+  // The lines of each order together, in the order they join it, read in one pass beside the
+  // items rather than looked up order by order; the lines that reach no order come first (their
+  // root is NULL). The sort's result is read as it comes: written to a table first, every line's
+  // text would be written and read back once more.
+  constexpr std::string_view kJoined =
+      "SELECT n.key, n.root, n.depth + 1, o.line, o.offset, o.body, n.refused,"
+      // The parent's id only where it names no order: the sort need not carry it otherwise.
+      " CASE WHEN n.root IS NULL THEN o.parent END"
+      " FROM orphans AS o LEFT JOIN nodes AS n ON n.id = o.parent"
+      " ORDER BY n.key, n.root, n.depth, o.line";
+  sqlite3_stmt* reading = nullptr;
+  if (sqlite3_prepare_v2(c.db, kJoined.data(), static_cast<int>(kJoined.size()), &reading,
+                         nullptr) != SQLITE_OK) {
+    return std::unexpected(c.failure("be read"));
   }
+  c.select_orphans.reset(reading);
   // Lines that reached no order are refused where they are, each on its own.
-  StatementHandle read;
-  auto reading = c.prepare(read, "SELECT root, line, offset, parent FROM joined ORDER BY rowid");
-  if (!reading) return std::unexpected(reading.error());
   std::vector<std::pair<std::uint64_t, ReadError>> refusals;
   std::uint64_t unresolved = 0;
-  while (true) {
-    const int stepped = sqlite3_step(*reading);
-    if (stepped == SQLITE_DONE) break;
-    if (stepped != SQLITE_ROW) return std::unexpected(c.failure("be read"));
-    if (sqlite3_column_type(*reading, 0) != SQLITE_NULL) break;
+  while ((joined_row_ = sqlite3_step(reading)) == SQLITE_ROW &&
+         sqlite3_column_type(reading, 1) == SQLITE_NULL) {
     ++unresolved;
-    const auto line = static_cast<std::uint64_t>(sqlite3_column_int64(*reading, 1));
-    const std::string_view parent = column_bytes(*reading, 3);
+    const auto line = static_cast<std::uint64_t>(sqlite3_column_int64(reading, 3));
+    const std::string_view parent = column_bytes(reading, 7);
     ReadError error{ReadErrorKind::UnknownParent,
                     "__parentId \"" + std::string(parent) +
                         "\" is neither an order of this file nor one of its fulfillments",
                     "__parentId",
-                    static_cast<std::uint64_t>(sqlite3_column_int64(*reading, 2)),
+                    static_cast<std::uint64_t>(sqlite3_column_int64(reading, 4)),
                     line,
                     std::nullopt};
     refusals.emplace_back(line, std::move(error));
@@ -477,7 +466,9 @@ std::expected<void, std::string> OrderSpill::resolve_orphans() {
       refusals.clear();
     }
   }
-  read.reset();
+  if (joined_row_ != SQLITE_ROW && joined_row_ != SQLITE_DONE) {
+    return std::unexpected(c.failure("be read"));
+  }
   for (const auto& [at, refusal] : refusals) {
     if (auto added = add_refusal(at, refusal, std::nullopt); !added) return added;
   }
@@ -519,17 +510,9 @@ std::expected<std::vector<Orphan>, std::string> OrderSpill::orphans_of(const Spi
   std::vector<Orphan> found;
   if (orphans_ == 0) return found;
   Connection& c = *connection_;
+  // Left by resolve_orphans on the first line that reached an order.
   sqlite3_stmt* statement = c.select_orphans.get();
-  if (statement == nullptr) {
-    constexpr std::string_view kSql =
-        "SELECT key, root, depth, line, offset, body, refused FROM joined ORDER BY rowid";
-    if (sqlite3_prepare_v2(c.db, kSql.data(), static_cast<int>(kSql.size()), &statement, nullptr) !=
-        SQLITE_OK) {
-      return std::unexpected(c.failure("be read"));
-    }
-    c.select_orphans.reset(statement);
-    joined_row_ = sqlite3_step(statement);
-  }
+  if (statement == nullptr) return found;
   // Items and joined lines come in the same order, by key and then line: one pass over each.
   // NULL keys and roots (lines refused on their own) read as 0, before every item.
   const auto here = [&] {
