@@ -57,7 +57,8 @@ constexpr OptionSpec kNewKeyFile{"--new-key-file", "PATH",
                                  "the new key is PATH (32 random bytes, made when missing)"};
 constexpr OptionSpec kCost{"--cost", "LEVEL",
                            "Argon2id cost of a new passphrase: moderate (default),\n"
-                           "interactive, sensitive, or min (test files only: warns)"};
+                           "interactive, sensitive, or min (test files only: warns)",
+                           "min|interactive|moderate|sensitive"};
 constexpr OptionSpec kPassphraseFile{
     "--passphrase-file", "PATH",
     "the passphrase is PATH's content (owner-only; better than the environment)"};
