@@ -290,6 +290,18 @@ elseif(CASE STREQUAL "edges")
   tool(get s.secrets encfile:empty --key-file k.key)
   expect_run(0 "" "${key_file_line}")
 
+  # A reference that a listing could not show as typed is refused before anything is written.
+  string(ASCII 1 control)
+  string(ASCII 255 not_utf8)
+  file(WRITE "${WORK}/one.txt" "x")
+  foreach(bad "encfile:a${control}b" "encfile:a${not_utf8}b")
+    file(SHA256 "${WORK}/s.secrets" before)
+    tool_with_input(one.txt set s.secrets "${bad}" --key-file k.key)
+    expect_failure("${key_file_line}" "a secret reference (must be UTF-8 text|cannot hold a control character)")
+    file(SHA256 "${WORK}/s.secrets" after)
+    expect_equal("the secrets file" "${after}" "${before}")
+  endforeach()
+
   # A recovery key beside the first; verify says which slot the key given opens.
   tool(add-key s.secrets --key-file k.key --new-key-file r.key)
   expect_run(0 "created key file r.key\nadded a key slot to s.secrets: the new key opens it beside the others (the data key stays)\n"
@@ -345,8 +357,9 @@ elseif(CASE STREQUAL "edges")
     tool(list p.secrets --passphrase-file pass.txt)
     expect_failure("" "refusing passphrase file \"pass\\.txt\": permissions 0640 let group or others read it; only its owner may \\(chmod 600\\)")
     # Output that cannot be written is a failure, never a silent success.
-    foreach(command "get;s.secrets;encfile:github/oauth" "list;s.secrets")
-      execute_process(COMMAND "${TOOL}" ${command} --key-file r.key
+    foreach(command "get;s.secrets;encfile:github/oauth;--key-file;r.key"
+        "list;s.secrets;--key-file;r.key" "--help" "set;--help" "--version")
+      execute_process(COMMAND "${TOOL}" ${command}
         WORKING_DIRECTORY "${WORK}" INPUT_FILE /dev/null OUTPUT_FILE /dev/full
         ERROR_VARIABLE full_err RESULT_VARIABLE full_exit)
       expect_equal("exit status of ${command} > /dev/full" "${full_exit}" "1")

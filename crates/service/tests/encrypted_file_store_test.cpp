@@ -82,7 +82,7 @@ TEST_F(FileStoreTest, ValuesComeBackByteForByteThroughTheFile) {
       {"encfile:empty", ""},
       {"encfile:nul-and-newline", std::string("a\0b\nc", 5)},
       {"encfile:one-mebibyte", random_bytes(1 << 20, 7)},
-      {std::string("encfile:\xc3\xa9t\xc3\xa9\x00x", 14), "reference with NUL and UTF-8"},
+      {"encfile:\xc3\xa9t\xc3\xa9", "reference in UTF-8"},
   };
   {
     EncryptedFileStore store = create(passphrase);
@@ -187,6 +187,55 @@ TEST_F(FileStoreTest, ReferencesAreComparedExactly) {
   const auto empty = store.set("", "x");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind, Kind::InvalidReference);
+}
+
+// A reference must show in a listing as it was typed: no bytes that are not UTF-8, no control
+// characters a terminal would act on. Reading and removing take any reference, so that an entry an
+// older release kept stays reachable.
+TEST_F(FileStoreTest, ANewReferenceMustBePrintableText) {
+  EncryptedFileStore store = create(passphrase);
+  struct Case {
+    const char* name;
+    std::string reference;
+  };
+  const Case refused[] = {
+      {"not UTF-8",
+       "encfile:a\xff"
+       "b"},
+      {"cut UTF-8", "encfile:a\xc3"},
+      {"C0 control",
+       "encfile:a\x01"
+       "b"},
+      {"line feed", "encfile:a\nb"},
+      {"NUL", std::string("encfile:a\0b", 11)},
+      {"DEL",
+       "encfile:a\x7f"
+       "b"},
+      {"C1 control",
+       "encfile:a\xc2\x85"
+       "b"},
+  };
+  for (const Case& each : refused) {
+    SCOPED_TRACE(each.name);
+    const auto set = store.set(each.reference, "x");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().kind, Kind::InvalidReference);
+    const auto got = store.get(each.reference);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, Kind::Missing);
+    const auto removed = store.remove(each.reference);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind, Kind::Missing);
+  }
+  // Text beyond ASCII is still text, U+00A0 (C2 A0) next to the C1 block included.
+  for (const std::string reference : {"encfile:caf\xc3\xa9",
+                                      "encfile:a\xc2\xa0"
+                                      "b"}) {
+    EXPECT_TRUE(store.set(reference, "x")) << reference;
+  }
+  EXPECT_EQ(open_ok(passphrase).list(), (std::vector<std::string>{"encfile:a\xc2\xa0"
+                                                                  "b",
+                                                                  "encfile:caf\xc3\xa9"}));
 }
 
 TEST_F(FileStoreTest, NeitherNamesNorValuesAreReadableInTheFile) {

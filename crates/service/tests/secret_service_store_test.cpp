@@ -152,6 +152,21 @@ TEST(SecretServiceReferences, TextsDBusCannotCarryAreInvalidBeforeAnyCall) {
   }
 }
 
+TEST(SecretServiceReferences, ANewReferenceWithAControlCharacterIsRefused) {
+  // Refused before the store looks for a bus, as any reference it cannot take.
+  SecretServiceStore store({.timeout = 1000ms});
+  for (const char* reference : {"wincred:a\x01"
+                                "b",
+                                "wincred:a\x7f"
+                                "b",
+                                "wincred:a\xc2\x9b"
+                                "b"}) {
+    auto set = store.set(reference, "value");
+    ASSERT_FALSE(set) << reference;
+    EXPECT_EQ(set.error().kind, SecretStoreErrorKind::InvalidReference) << reference;
+  }
+}
+
 // --- an unlocked keyring ------------------------------------------------------------------------
 
 class SecretServiceUnlocked : public ::testing::Test {

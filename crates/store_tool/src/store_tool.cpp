@@ -58,6 +58,12 @@ constexpr OptionSpec kBusyTimeout{
 
 enum class CommandId { Info, Validate, Migrate, Check, Backup, ImportOrders };
 
+// A backup copies a damaged file page by page, damage included, so it is no way out.
+constexpr std::string_view kDamagedNote =
+    "the file is damaged, and a copy made with backup would be damaged too: restore it from a "
+    "copy made before the damage, or salvage the rows it still holds with the sqlite3 shell "
+    "(sqlite3 FILE .recover | sqlite3 NEW.db)";
+
 using Command = tool_support::Command<CommandId>;
 using Invocation = tool_support::Invocation<CommandId>;
 
@@ -391,9 +397,7 @@ int check(const Invocation& invocation, const Output& output) {
   } else {
     for (const std::string& problem : problems) output.out << problem << '\n';
     if (damage) {
-      output.out << "damaged: " << *damage
-                 << "\nnote: the file is damaged: restore it from a "
-                    "copy made before, or copy what it still holds with backup\n";
+      output.out << "damaged: " << *damage << "\nnote: " << kDamagedNote << '\n';
     }
   }
   return ok ? kExitOk : kExitFound;

@@ -11,6 +11,7 @@
 //   bad-checksum-text up to date, empty; the history's checksum of version 3 is not a number
 //   orphan-note       filled; a note refers to a card that does not exist
 //   damaged           filled; a page in the middle of the file is overwritten with zeros
+//   truncated         filled; the file is cut to its first half, as a copy that stopped would be
 //   other-program     a database of another program: a table of its own, no store history
 //
 // FILE must not exist. The path is read as UTF-8, as service-store reads its own.
@@ -172,6 +173,12 @@ int main(int argc, char** argv) {
       exec(store, "VACUUM");
     }  // closing the last connection moves the log into the file
     damage(file);
+  } else if (kind == "truncated") {
+    {
+      const auto store = open_filled(file);
+      exec(store, "VACUUM");
+    }
+    fs::resize_file(file, fs::file_size(file) / 2);
   } else if (kind == "other-program") {
     const sq::detail::ConnectionHandle connection = create_database(file);
     require(sq::detail::execute_batch(*connection,

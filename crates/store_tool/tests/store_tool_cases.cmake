@@ -291,7 +291,12 @@ elseif(CASE STREQUAL "check_damaged")
   # it, then that the file is damaged.
   expect_equal("exit status" "${exit}" "1")
   expect_equal("stderr" "${err}" "")
-  expect_match("stdout" "${out}" "^\\*\\*\\* in database main \\*\\*\\*\n(Page [0-9]+: [^\n]+\n)+damaged: database disk image is malformed: \"store\\.db\"\nnote: the file is damaged: [^\n]+\n$")
+  expect_match("stdout" "${out}" "^\\*\\*\\* in database main \\*\\*\\*\n(Page [0-9]+: [^\n]+\n)+damaged: database disk image is malformed: \"store\\.db\"\nnote: [^\n]+\n$")
+  # A backup copies the damage with the pages, so the note offers what does help.
+  expect_match("note" "${out}" "\nnote: [^\n]*restore it from a copy made before the damage[^\n]*\\.recover[^\n]*\n$")
+  if(out MATCHES "note: [^\n]*copy what it still holds with backup")
+    message(FATAL_ERROR "${ran}: the note still offers a backup of the damaged file:\n${out}")
+  endif()
   store_tool(check --json store.db)
   expect_equal("exit status" "${exit}" "1")
   expect_json("${out}" BOOLEAN ON damaged)
@@ -300,6 +305,15 @@ elseif(CASE STREQUAL "check_damaged")
   expect_equal("problems before the damage" "${problems}" "1")
   snapshot(after)
   expect_equal("files after check" "${after}" "${before}")
+  # Damage met while the file's history is read: the file is named once, in text and JSON alike.
+  make_file(truncated trunc.db)
+  store_tool(check trunc.db)
+  expect_equal("exit status" "${exit}" "1")
+  expect_match("stdout" "${out}" "^damaged: [^\n]*: \"trunc\\.db\"\nnote: ")
+  store_tool(check --json trunc.db)
+  expect_equal("exit status" "${exit}" "1")
+  json_get(damage "${out}" damage)
+  expect_match("damage" "${damage}" "^[^\"]*: \"trunc\\.db\"$")
 
 elseif(CASE STREQUAL "backup")
   make_file(at-version-9 old.db)
@@ -333,6 +347,19 @@ elseif(CASE STREQUAL "backup")
   expect_equal("the refused destination's SHA-256" "${hash}" "${copy_hash}")
   store_tool(backup --force old.db "copy of old.db")
   expect_match("stdout" "${out}" "^copied to copy of old\\.db \\([0-9]+ bytes\\)\n$")
+  # Another program's database is never replaced, so the refusal says so whether or not --force
+  # was given, rather than pointing at an option that would not help; the file stays as it was.
+  make_file(other-program other.db)
+  file(SHA256 "${WORK}/other.db" other_hash)
+  foreach(force "" "--force")
+    store_tool(backup ${force} --json old.db other.db)
+    expect_equal("exit status" "${exit}" "1")
+    expect_json("${out}" STRING "NotAStoreFile" error kind)
+    expect_match("stderr" "${err}" "^error: the file is not a store file[^\n]*\"other\\.db\"")
+    file(SHA256 "${WORK}/other.db" hash)
+    expect_equal("the other program's file" "${hash}" "${other_hash}")
+  endforeach()
+  file(REMOVE "${WORK}/other.db")
   # A folder that is not there is named as DEST names it, with the system's reason.
   store_tool(backup old.db "no such folder/copy.db")
   expect_equal("exit status" "${exit}" "3")
@@ -407,6 +434,21 @@ elseif(CASE STREQUAL "help_and_version")
   expect_match("stdout" "${out}" "^Usage: service-store backup \\[--force\\] \\[--json\\] FILE DEST\n\n.*\n  --force  ")
   store_tool(--version)
   expect_run(0 "service-store ${VERSION} (schema version 12)\n" "")
+
+elseif(CASE STREQUAL "output_unwritable")
+  # Every command's report, help and version included, is lost on a full device: the tool says
+  # so and fails, whatever the command itself found.
+  store_tool(migrate --create st.db)
+  expect_equal("exit status" "${exit}" "0")
+  foreach(command "info;st.db" "info;--json;st.db" "check;st.db" "check;--json;st.db"
+      "validate;st.db" "backup;--force;st.db;copy.db" "--help" "check;--help" "--version")
+    execute_process(COMMAND "${TOOL}" ${command}
+      WORKING_DIRECTORY "${WORK}" INPUT_FILE /dev/null OUTPUT_FILE /dev/full
+      ERROR_VARIABLE full_err RESULT_VARIABLE full_exit)
+    set(ran "service-store ${command} > /dev/full")
+    expect_equal("exit status" "${full_exit}" "3")
+    expect_match("stderr" "${full_err}" "error: cannot write to standard output\n$")
+  endforeach()
 
 elseif(CASE STREQUAL "json_info")
   # The same facts as the table, field by field, for a file with applied and pending migrations.

@@ -104,8 +104,12 @@ std::string bash_completion(std::string_view program, std::span<const Completion
   for (const CompletionCommand& command : commands) {
     for (const OptionSpec& option : command.options) {
       if (option.value.empty() || !choices_done.insert(std::string(option.name)).second) continue;
-      if (option.value.find('|') != std::string_view::npos) {
-        std::string words(option.value);
+      const std::string_view choices = !option.choices.empty() ? option.choices
+                                       : option.value.find('|') != std::string_view::npos
+                                           ? option.value
+                                           : std::string_view();
+      if (!choices.empty()) {
+        std::string words(choices);
         for (char& c : words) {
           if (c == '|') c = ' ';
         }

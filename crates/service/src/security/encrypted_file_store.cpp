@@ -17,6 +17,7 @@
 
 #include "debug_format.hpp"
 #include "platform/files.hpp"
+#include "security/secret_reference.hpp"
 #include "security/secrets_format.hpp"
 #include "security/secrets_keys.hpp"
 #include "security/secrets_sealing.hpp"
@@ -347,6 +348,9 @@ std::expected<void, SecretStoreError> EncryptedFileStore::set_many(
     std::span<const std::pair<std::string_view, std::string_view>> entries) {
   for (const auto& [reference, value] : entries) {
     if (auto checked = check_reference(reference); !checked) return checked;
+    if (auto problem = new_reference_problem(reference)) {
+      return fail(SecretStoreErrorKind::InvalidReference, std::string(*problem));
+    }
     if (value.size() > format::kMaxTextBytes) {
       return fail(SecretStoreErrorKind::WriteFailed,
                   "a secret value is too long for " + quoted(state_->path));

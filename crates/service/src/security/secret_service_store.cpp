@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "security/secret_reference.hpp"
 #include "unicode.hpp"
 
 namespace service::security::secret_service_store {
@@ -527,6 +528,10 @@ std::expected<void, SecretStoreError> SecretServiceStore::set(std::string_view r
                                                               std::string_view value) {
   auto checked = checked_reference(reference);
   if (!checked) return std::unexpected(checked.error());
+  if (auto problem = new_reference_problem(reference)) {
+    return std::unexpected(
+        SecretStoreError{SecretStoreErrorKind::InvalidReference, std::string(*problem)});
+  }
   return in_session(
       *connection_, options_.timeout,
       [&](const Connection::Session& session,

@@ -1,8 +1,13 @@
 #include "service/security/secret_store.hpp"
 
+#include <cstddef>
+#include <optional>
 #include <ostream>
+#include <string_view>
 
 #include "debug_format.hpp"
+#include "security/secret_reference.hpp"
+#include "unicode.hpp"
 
 namespace service::security {
 
@@ -40,6 +45,20 @@ std::ostream& operator<<(std::ostream& out, const SecretStoreError& error) {
       .field("kind", error.kind)
       .field("message", error.message);
   return out;
+}
+
+std::optional<std::string_view> new_reference_problem(std::string_view reference) noexcept {
+  if (!service::detail::is_valid_utf8(reference)) return "a secret reference must be UTF-8 text";
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(reference[i]);
+    // C0 controls and DEL, then the C1 controls U+0080..U+009F, which UTF-8 writes as C2 80..9F.
+    const bool c1 = byte == 0xc2 && i + 1 < reference.size() &&
+                    static_cast<unsigned char>(reference[i + 1]) <= 0x9f;
+    if (byte < 0x20 || byte == 0x7f || c1) {
+      return "a secret reference cannot hold a control character";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace service::security

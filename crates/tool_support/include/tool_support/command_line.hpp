@@ -29,6 +29,9 @@ struct OptionSpec {
   std::string_view name;   // such as "--key-file"
   std::string_view value;  // the value's name in the help, such as "PATH"; empty for a flag
   std::string_view help;   // its line in the command's help
+  // The words the value may be, separated by '|', where the value's name does not list them
+  // itself (as "system|file" does): what a shell completes after the option.
+  std::string_view choices = {};
 };
 
 // What the help and the parser know of a command.

@@ -150,7 +150,8 @@ std::ostream& operator<<(std::ostream& out, const FileSummary& summary);
 //                       regular file, or the new file could not be written (nor its folder
 //                       flushed)
 //   Missing             no entry under the reference
-//   InvalidReference    an empty reference
+//   InvalidReference    an empty reference; for a write also one that is not UTF-8 or holds a
+//                       control character
 // A `Corrupt` or `BackendUnavailable` found after opening (by a write or `refresh`) sticks: from
 // then on every operation reports it, since nothing read before can be trusted any more.
 class EncryptedFileStore final : public ListableSecretStore {

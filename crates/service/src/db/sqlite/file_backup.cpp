@@ -137,6 +137,24 @@ StoreError destination_in_use(const fs::path& shown, const fs::path& companion) 
                       utf8_text(companion.filename().u8string()) + " lies beside it");
 }
 
+bool recorded_as_store(const RecordedFile& recorded) {
+  return recorded.has_history_table || recorded.application_id == store_application_id;
+}
+
+StoreError not_a_store(const fs::path& shown) {
+  return file_refusal(FileRefusalReason::NotAStoreFile, shown,
+                      "only a store file is replaced by a copy");
+}
+
+// Whether `target` is plainly another program's database, looked at without changing it. What
+// cannot be read says nothing either way.
+bool holds_another_programs_database(const fs::path& target, const fs::path& shown) {
+  auto connection = connect_for_queries(target);
+  if (!connection) return false;
+  auto recorded = read_recorded_file(**connection, shown);
+  return recorded && !recorded_as_store(*recorded);
+}
+
 // An existing destination may only be a store file that no connection has open. Opening it
 // takes in what its log holds, and the close, once the last connection, removes the log files:
 // otherwise SQLite would replay that old log onto the copy renamed over it.
@@ -152,12 +170,7 @@ std::expected<void, StoreError> clear_store_destination(const fs::path& target,
         return std::unexpected(std::move(*store_error));
       }
     }
-    const bool store = recorded && (recorded->has_history_table ||
-                                    recorded->application_id == store_application_id);
-    if (!store) {
-      return std::unexpected(file_refusal(FileRefusalReason::NotAStoreFile, shown,
-                                          "only a store file is replaced by a copy"));
-    }
+    if (!recorded || !recorded_as_store(*recorded)) return std::unexpected(not_a_store(shown));
   }
   if (auto companion = companion_present(target)) {
     return std::unexpected(destination_in_use(shown, *companion));
@@ -187,6 +200,10 @@ std::expected<fs::path, StoreError> checked_destination(sqlite3& source,
   // Refused here already so that no copy is made in vain; the placement refuses the name again
   // should it appear meanwhile.
   if (exists && !options.replace_existing) {
+    // --force would not help here, so the refusal says why at once.
+    if (fs::is_regular_file(status) && holds_another_programs_database(target, destination)) {
+      return std::unexpected(not_a_store(destination));
+    }
     return std::unexpected(file_refusal(FileRefusalReason::DestinationExists, destination));
   }
   if (fs::is_directory(status)) {

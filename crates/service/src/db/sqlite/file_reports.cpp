@@ -100,16 +100,17 @@ std::expected<FileCheck, OpenError> check_file(const fs::path& path) {
   sqlite3& db = **connection;
   FileCheck check;
   // Damage is what the checks are run for: met anywhere, it ends them as a finding.
-  const auto damaged = [&](const StoreError& error) {
+  // `named` is an error that already names the file, which is not named twice.
+  const auto damaged = [&](const StoreError& error, bool named = false) {
     if (error.primary_code() != SQLITE_CORRUPT) return false;
-    check.damage = file_failure(error, path);
+    check.damage = named ? error : file_failure(error, path);
     return true;
   };
   // Another program's database is refused as an open refuses it, before any check.
   auto recorded = read_recorded_file(db, path);
   if (!recorded) {
     const auto* failed = std::get_if<StoreError>(&recorded.error().error);
-    if (failed != nullptr && damaged(*failed)) return check;
+    if (failed != nullptr && damaged(*failed, true)) return check;
     // SQLite's word on the file ends the check; a history row that does not parse is another
     // matter than the file's pages, and the checks go on.
     if (failed != nullptr) return std::unexpected(std::move(recorded.error()));
