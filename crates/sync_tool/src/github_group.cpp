@@ -2,12 +2,15 @@
 // file's notes written to and read from the comments of its cards' GitHub issues, and the state
 // of the file's pending-edit queue.
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "command_groups.hpp"
@@ -19,6 +22,7 @@
 #include "sync_tool.hpp"
 #include "tool_support/command_line.hpp"
 #include "tool_support/outcome.hpp"
+#include "tool_support/store_failure.hpp"
 
 namespace sync_tool {
 namespace {
@@ -105,12 +109,6 @@ std::string utc(std::int64_t seconds) {
   return text;
 }
 
-std::string shown(const auto& value) {
-  std::ostringstream text;
-  text << value;
-  return text.str();
-}
-
 std::optional<sq::SqliteStore> open_store(const Invocation& invocation, std::ostream& out,
                                           std::ostream& err, bool json, int& status) {
   sq::OpenOptions options;
@@ -118,12 +116,60 @@ std::optional<sq::SqliteStore> open_store(const Invocation& invocation, std::ost
   auto store = sq::open_file(tool_support::path_from_argument(invocation.operands.at(0)), options);
   if (!store) {
     status = tool_support::fail(out, err, json, tool_support::json_document(),
-                                Failure{"StoreUnopenable", shown(store.error()), std::nullopt,
-                                        std::nullopt, tool_support::kExitFailed});
+                                tool_support::failure_of(store.error()));
     return std::nullopt;
   }
   return std::move(*store);
 }
+
+// A store file read for `status` alone, which must leave the file as it was. An open brings a
+// file up to date (migrations, the store's indexes, the switch to a write-ahead log); a file
+// that still needs any of that is read from a copy in a folder of its own, removed afterwards.
+class LookedAtStore {
+ public:
+  LookedAtStore() = default;
+  LookedAtStore(const LookedAtStore&) = delete;
+  LookedAtStore& operator=(const LookedAtStore&) = delete;
+  ~LookedAtStore() {
+    store_.reset();
+    if (copy_folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(copy_folder_, ignored);
+  }
+
+  // The failure as the programs report it when the file cannot be read or is refused.
+  std::optional<Failure> open(const std::filesystem::path& file) {
+    auto history = sq::inspect_file(file);
+    if (!history) return tool_support::failure_of(history.error());
+    if (history->refusal) return tool_support::failure_of(sq::OpenError{*history->refusal});
+    std::filesystem::path read = file;
+    if (!history->pending.empty() || !history->indexes_to_build.empty() ||
+        history->switches_to_wal || history->marks_as_store) {
+      std::string folder = (std::filesystem::temp_directory_path() / "service-sync-XXXXXX");
+      if (::mkdtemp(folder.data()) == nullptr) {
+        return Failure{"CopyFailed",
+                       "cannot make a folder for a copy of the file: " +
+                           std::generic_category().message(errno),
+                       std::nullopt, std::nullopt, kExitFailed};
+      }
+      copy_folder_ = folder;
+      read = copy_folder_ / "status.db";
+      if (auto copied = sq::backup_file(file, read); !copied) {
+        return tool_support::failure_of(copied.error());
+      }
+    }
+    auto store = sq::open_file(read, {.create_if_missing = false});
+    if (!store) return tool_support::failure_of(store.error());
+    store_.emplace(std::move(*store));
+    return std::nullopt;
+  }
+
+  [[nodiscard]] const sq::SqliteStore& store() const { return *store_; }
+
+ private:
+  std::filesystem::path copy_folder_;
+  std::optional<sq::SqliteStore> store_;
+};
 
 // The token from the system's store, or from the secrets file when the system's cannot be used.
 std::expected<std::string, std::string> load_token(const Invocation& invocation) {
@@ -247,14 +293,14 @@ int run_remote(const Invocation& invocation, std::ostream& out, std::ostream& er
 
 int run_queue_status(const Invocation& invocation, std::ostream& out, std::ostream& err) {
   const bool json = invocation.has(kJson);
-  int status = kExitOk;
-  auto store = open_store(invocation, out, err, json, status);
-  if (!store) return status;
-  auto queue = store->read_pending_edit_queue();
+  LookedAtStore looked_at;
+  if (auto failure = looked_at.open(tool_support::path_from_argument(invocation.operands.at(0)))) {
+    return tool_support::fail(out, err, json, tool_support::json_document(), *failure);
+  }
+  auto queue = looked_at.store().read_pending_edit_queue();
   if (!queue) {
-    return tool_support::fail(
-        out, err, json, tool_support::json_document(),
-        Failure{"StoreFailed", shown(queue.error()), std::nullopt, std::nullopt, kExitFailed});
+    return tool_support::fail(out, err, json, tool_support::json_document(),
+                              tool_support::failure_of(queue.error()));
   }
   std::int64_t active = 0;
   std::int64_t dormant = 0;

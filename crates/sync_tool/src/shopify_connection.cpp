@@ -4,6 +4,8 @@
 #include <sstream>
 #include <utility>
 
+#include "tool_support/store_failure.hpp"
+
 namespace sync_tool {
 namespace {
 
@@ -88,10 +90,7 @@ std::expected<ShopConnection, Failure> open_shop(const ShopifyInvocation& invoca
 
 std::expected<service::db::sqlite::SqliteStore, Failure> open_store(const std::string& file) {
   auto store = service::db::sqlite::open_file(tool_support::path_from_argument(file));
-  if (!store) {
-    return std::unexpected(Failure{"StoreUnreadable", store.error().message(), std::nullopt,
-                                   std::nullopt, tool_support::kExitFailed});
-  }
+  if (!store) return std::unexpected(tool_support::failure_of(store.error()));
   return std::move(*store);
 }
 
@@ -102,8 +101,10 @@ Failure admin_failure(const admin::AdminError& error) {
         "check the token or the app's client id and secret, and that the app is installed "
         "with the read_orders scope";
   }
-  return Failure{kind_name(error.kind), error.message, std::move(note), std::nullopt,
-                 tool_support::kExitFailed};
+  // A shop name or an API base that cannot be one is the command line's fault, not the shop's.
+  const int status = error.kind == admin::AdminErrorKind::InvalidShop ? tool_support::kExitUsage
+                                                                      : tool_support::kExitFailed;
+  return Failure{kind_name(error.kind), error.message, std::move(note), std::nullopt, status};
 }
 
 }  // namespace sync_tool

@@ -30,6 +30,7 @@
 #include "service/sync/shopify_webhooks.hpp"
 #include "shopify_group.hpp"
 #include "tool_support/outcome.hpp"
+#include "tool_support/store_failure.hpp"
 #include "webhook_listener.hpp"
 
 namespace sync_tool {
@@ -334,7 +335,9 @@ int serve(const ShopifyInvocation& invocation, std::ostream& out, std::ostream& 
     return fail("SecretUnavailable", client_secret.error(), tool_support::kExitFailed);
 
   auto store = sq::open_file(tool_support::path_from_argument(file), {.create_if_missing = false});
-  if (!store) return fail("StoreUnreadable", store.error().message(), tool_support::kExitFailed);
+  if (!store) {
+    return tool_support::fail(out, err, json, document, tool_support::failure_of(store.error()));
+  }
 
   std::unique_ptr<Reconciler> reconciler;
   if (reconcile_every.count() > 0) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,6 +267,79 @@ TEST_F(GitHubGroup, PullNotesReadsCommentsBackAndSaysWhatItDid) {
   EXPECT_EQ(document["updated"], 0);
   EXPECT_EQ(document["unchanged"], 8);
   EXPECT_EQ(document["matched"], 2);
+}
+
+// Runs `sql` on the database file at `file` with a connection of SQLite's own, as another
+// program would.
+void run_sql(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  const bool opened = sqlite3_open(file.c_str(), &db) == SQLITE_OK;
+  char* message = nullptr;
+  const int done = opened ? sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) : -1;
+  const std::string why = message != nullptr ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  sqlite3_close(db);
+  if (done != SQLITE_OK) throw std::runtime_error(sql + ": " + why);
+}
+
+std::string bytes_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(GitHubGroup, FilesThatCannotBeReadAreReportedAsTheStoreToolReportsThem) {
+  run_sql(folder_ / "other.db", "CREATE TABLE invoices (id INTEGER PRIMARY KEY);");
+  std::ofstream(folder_ / "empty.db").close();
+  { const sq::SqliteStore copy = sq::open_file(folder_ / "divergent.db").value(); }
+  run_sql(folder_ / "divergent.db", "UPDATE schema_history SET checksum = '1' WHERE version = 6;");
+  const struct {
+    std::vector<std::string> command;
+    fs::path file;
+    int status;
+    const char* kind;
+  } cases[] = {
+      {{"status"}, folder_ / "other.db", sync_tool::kExitFound, "NotAStoreFile"},
+      {{"status"}, folder_ / "empty.db", sync_tool::kExitFound, "EmptyFile"},
+      {{"status"}, folder_ / "divergent.db", sync_tool::kExitFound, "DivergentVersion"},
+      {{"status"}, folder_ / "missing.db", sync_tool::kExitFailed, "SQLITE_CANTOPEN"},
+      {{"status"}, folder_, sync_tool::kExitFailed, "IsADirectory"},
+      {{"github", "flush"}, folder_ / "other.db", sync_tool::kExitFound, "NotAStoreFile"},
+      {{"github", "pull-notes"}, folder_ / "empty.db", sync_tool::kExitFound, "EmptyFile"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.command;
+    args.push_back(c.file.string());
+    if (args.front() == "github") args.insert(args.end(), {"--repo", "o/r"});
+    const Ran text = run(args);
+    EXPECT_EQ(text.status, c.status) << c.kind;
+    EXPECT_THAT(text.err, HasSubstr("error: ")) << c.kind;
+    // A person reads the message, not the library's values.
+    EXPECT_THAT(text.err, ::testing::Not(HasSubstr("Error {"))) << c.kind;
+    if (c.status == sync_tool::kExitFound) {
+      EXPECT_THAT(text.err, HasSubstr("note: ")) << c.kind;
+    }
+    args.push_back("--json");
+    const Ran json = run(args);
+    EXPECT_EQ(json.status, c.status) << c.kind;
+    EXPECT_EQ(nlohmann::json::parse(json.out).at("error").at("kind"), c.kind) << json.out;
+  }
+}
+
+TEST_F(GitHubGroup, StatusLeavesTheFileAsItWas) {
+  save(1, "queued");
+  store_.reset();
+  // Up to date, and one that an open would still bring up to date: a missing index, and a
+  // journal in place of the write-ahead log.
+  fs::copy_file(store_path(), folder_ / "stale.db");
+  run_sql(folder_ / "stale.db", "DROP INDEX notes_by_card; PRAGMA journal_mode = DELETE;");
+  for (const fs::path& file : {store_path(), folder_ / "stale.db"}) {
+    const std::string before = bytes_of(file);
+    const Ran shown = run({"status", file.string()});
+    EXPECT_EQ(shown.status, sync_tool::kExitOk) << shown.err;
+    EXPECT_THAT(shown.out, HasSubstr("1 active, 0 dormant")) << file;
+    EXPECT_TRUE(bytes_of(file) == before) << "status changed " << file;
+    EXPECT_FALSE(fs::exists(file.string() + "-wal")) << file;
+  }
 }
 
 TEST_F(GitHubGroup, RefusalsEndWithTheToolsExitStatuses) {
