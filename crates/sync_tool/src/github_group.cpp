@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command_groups.hpp"
+#include "secret_options.hpp"
 #include "service/bootstrap/credential_loader.hpp"
 #include "service/bootstrap/secret_chain.hpp"
 #include "service/db/sqlite.hpp"
@@ -43,9 +44,6 @@ constexpr OptionSpec kRepo{"--repo", "OWNER/NAME",
 constexpr OptionSpec kApiBase{"--api-base", "URL",
                               "send requests to URL (https://) instead of https://api.github.com"};
 constexpr OptionSpec kCaFile{"--ca-file", "PATH", "trust the CAs in PATH instead of the system's"};
-constexpr OptionSpec kSecrets{"--secrets", "FILE",
-                              "the secrets file, asked when the system's store cannot be used"};
-constexpr OptionSpec kKeyFile{"--key-file", "PATH", "the key that opens the secrets file"};
 constexpr OptionSpec kJson{"--json", "", "print the summary as one JSON document"};
 
 enum class CommandId { Flush, PullNotes, Status };
@@ -57,7 +55,7 @@ const std::array<Command, 2>& github_commands() {
       {CommandId::Flush,
        {"flush",
         {"FILE"},
-        {kRepo, kApiBase, kCaFile, kSecrets, kKeyFile, kJson},
+        {kRepo, kApiBase, kCaFile, kSecretsOption, kKeyFileOption, kPassphraseFileOption, kJson},
         "write FILE's queued notes to their cards' GitHub issues",
         "Works through FILE's pending-edit queue once: each card's queued notes become one\n"
         "comment each on the card's issue (a note edited since updates its comment). A\n"
@@ -69,7 +67,7 @@ const std::array<Command, 2>& github_commands() {
       {CommandId::PullNotes,
        {"pull-notes",
         {"FILE"},
-        {kRepo, kApiBase, kCaFile, kSecrets, kKeyFile, kJson},
+        {kRepo, kApiBase, kCaFile, kSecretsOption, kKeyFileOption, kPassphraseFileOption, kJson},
         "read the comments of FILE's cards' issues into their notes",
         "Reads the comments of every card's issue: comments made on GitHub become notes with\n"
         "their author, edited ones update their note, and the service's own are matched to\n"
@@ -172,16 +170,8 @@ class LookedAtStore {
 };
 
 // The token from the system's store, or from the secrets file when the system's cannot be used.
-std::expected<std::string, std::string> load_token(const Invocation& invocation) {
-  service::bootstrap::secret_chain::ChainOptions options;
-  if (const auto secrets = invocation.value(kSecrets)) {
-    options.secrets_file = tool_support::path_from_argument(*secrets);
-  }
-  if (const auto key = invocation.value(kKeyFile)) {
-    options.key = service::security::encrypted_file_store::KeySource::key_file(
-        tool_support::path_from_argument(*key));
-  }
-  auto chain = service::bootstrap::secret_chain::open_secret_chain(std::move(options));
+std::expected<std::string, std::string> load_token(
+    service::bootstrap::secret_chain::SecretChain& chain) {
   const service::bootstrap::credential_loader::CredentialLoader loader(chain.system_store(),
                                                                        chain.fallback_store());
   return loader.load({.secret_ref = std::string(kTokenReference),
@@ -209,15 +199,19 @@ int run_remote(const Invocation& invocation, std::ostream& out, std::ostream& er
         << '\n';
     return kExitUsage;
   }
+  auto secrets = open_secrets(secret_options(invocation));
+  if (!secrets) {
+    return tool_support::fail(out, err, json, tool_support::json_document(), secrets.error());
+  }
   int status = kExitOk;
   auto store = open_store(invocation, out, err, json, status);
   if (!store) return status;
-  auto token = load_token(invocation);
+  auto token = load_token(*secrets);
   if (!token) {
     return fail("NoToken", "no GitHub token: " + token.error(), kExitFailed,
                 "keep the token under " + std::string(kTokenReference) +
-                    " in the system's secret store, or in the secrets file (--secrets, "
-                    "--key-file)");
+                    " in the system's secret store, or in the secrets file (--secrets, and "
+                    "--key-file, --passphrase-file or SERVICE_SECRETS_PASSPHRASE)");
   }
   gh::ClientOptions options;
   options.api_base = invocation.value(kApiBase).value_or("https://api.github.com");
@@ -366,8 +360,9 @@ int run_github(std::span<const std::string> args, std::ostream& out, std::ostrea
       .about =
           "Writes a store file's notes to the comments of its cards' GitHub issues and reads\n"
           "them back, through GitHub's REST API. The token comes from the secret stores, under\n"
-          "wincred:github/oauth: the system's store first, the secrets file (--secrets,\n"
-          "--key-file) when the system's cannot be used.",
+          "wincred:github/oauth: the system's store first, the secrets file when the system's\n"
+          "cannot be used (--secrets, opened with --key-file, --passphrase-file or\n"
+          "SERVICE_SECRETS_PASSPHRASE).",
       .commands = github_commands(),
       .version_help = "print the version",
       .after_commands = {},

@@ -107,7 +107,7 @@ ShopifyCommand shopify_pull_command() {
   return {{"pull",
            {"FILE"},
            {kShopOption, kFullOption, kApiBaseOption, kCaFileOption, kSecretsOption, kKeyFileOption,
-            kJsonOption},
+            kPassphraseFileOption, kJsonOption},
            "the shop's orders into FILE's cards: all of them, then what changed",
            "Brings the orders of the shop (--shop, required) into the cards of the store file\n"
            "FILE, which is made when it does not exist. The first pull, and every pull with\n"

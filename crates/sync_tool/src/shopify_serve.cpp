@@ -318,15 +318,9 @@ int serve(const ShopifyInvocation& invocation, std::ostream& out, std::ostream& 
     reconcile_every = std::chrono::minutes(std::stoi(*every));
   }
 
-  chain::ChainOptions chain_options;
-  if (auto secrets = invocation.value(kSecretsOption)) {
-    chain_options.secrets_file = tool_support::path_from_argument(*secrets);
-  }
-  if (auto key_file = invocation.value(kKeyFileOption)) {
-    chain_options.key = efs::KeySource::key_file(tool_support::path_from_argument(*key_file));
-  }
-  chain::SecretChain secrets = chain::open_secret_chain(std::move(chain_options));
-  const loader::CredentialLoader credentials(secrets.system_store(), secrets.fallback_store());
+  auto secrets = open_secrets(secret_options(invocation));
+  if (!secrets) return tool_support::fail(out, err, json, document, secrets.error());
+  const loader::CredentialLoader credentials(secrets->system_store(), secrets->fallback_store());
   auto client_secret = credentials.load({.secret_ref = std::string(kClientSecretRef),
                                          .client_id = std::nullopt,
                                          .client_id_optional = true,
@@ -426,7 +420,8 @@ ShopifyCommand shopify_serve_command() {
           {.name = "serve",
            .operands = {"FILE"},
            .options = {kShopOption, kListenOption, kPathOption, kReconcileOption, kApiBaseOption,
-                       kCaFileOption, kSecretsOption, kKeyFileOption, kJsonOption},
+                       kCaFileOption, kSecretsOption, kKeyFileOption, kPassphraseFileOption,
+                       kJsonOption},
            .summary = "take the shop's order webhooks into FILE's cards until stopped",
            .details =
                "Listens on ADDR:PORT, a loopback or LAN address behind the operator's TLS\n"

@@ -342,6 +342,63 @@ TEST_F(GitHubGroup, StatusLeavesTheFileAsItWas) {
   }
 }
 
+// A secrets file opened with a passphrase, given the two ways a script may give it: every
+// command gets past the secrets to its own work.
+TEST_F(GitHubGroup, EveryCommandOpensTheSecretsFileWithAPassphrase) {
+  const fs::path secrets_file = folder_ / "pw.sec";
+  {
+    auto secrets = efs::EncryptedFileStore::create(
+        secrets_file, efs::KeySource::passphrase("correct horse"),
+        {.cost = efs::Argon2Cost::minimum(), .lock_timeout = std::chrono::milliseconds(1000)});
+    ASSERT_TRUE(secrets);
+    ASSERT_TRUE(secrets->set("wincred:github/oauth", kToken));
+    ASSERT_TRUE(secrets->set("encfile:shopify/token", "shpat_test"));
+    ASSERT_TRUE(secrets->set("encfile:shopify/client_secret", "shpss_test"));
+  }
+  const fs::path passphrase_file = folder_ / "passphrase";
+  std::ofstream(passphrase_file) << "correct horse\n";
+  fs::permissions(passphrase_file, fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto with_secrets = [&](std::vector<std::string> args, bool from_file) {
+    args.insert(args.end(), {"--secrets", secrets_file.string()});
+    if (from_file) args.insert(args.end(), {"--passphrase-file", passphrase_file.string()});
+    return args;
+  };
+  const auto github = [&](const char* command) {
+    return std::vector<std::string>{"github",           command,     store_path().string(),
+                                    "--repo",           "octo/repo", "--api-base",
+                                    github_.base_url(), "--ca-file", github_.ca_file().string()};
+  };
+  const std::string unopened = (folder_ / "missing.db").string();
+  for (const bool from_file : {false, true}) {
+    if (from_file) {
+      ::unsetenv("SERVICE_SECRETS_PASSPHRASE");
+    } else {
+      ::setenv("SERVICE_SECRETS_PASSPHRASE", "correct horse", 1);
+    }
+    const Ran flushed = run(with_secrets(github("flush"), from_file));
+    EXPECT_EQ(flushed.status, sync_tool::kExitOk) << from_file << flushed.err;
+    const Ran read = run(with_secrets(github("pull-notes"), from_file));
+    EXPECT_EQ(read.status, sync_tool::kExitOk) << from_file << read.err;
+    // The shopify commands get as far as what comes after the secrets: the store file, the shop.
+    const Ran served = run(with_secrets(
+        {"shopify", "serve", unopened, "--shop", "example", "--listen", "127.0.0.1:0"}, from_file));
+    EXPECT_EQ(served.status, sync_tool::kExitFailed) << from_file;
+    EXPECT_THAT(served.err, HasSubstr("missing.db")) << from_file << served.err;
+    const Ran pulled = run(with_secrets({"shopify", "pull", (folder_ / "pulled.db").string(),
+                                         "--shop", "example", "--api-base", "https://127.0.0.1:1"},
+                                        from_file));
+    EXPECT_EQ(pulled.status, sync_tool::kExitFailed) << from_file;
+    EXPECT_THAT(pulled.err, HasSubstr("127.0.0.1:1")) << from_file << pulled.err;
+  }
+  ::unsetenv("SERVICE_SECRETS_PASSPHRASE");
+  std::vector<std::string> both = with_secrets(github("flush"), true);
+  both.insert(both.end(), {"--key-file", (folder_ / "key").string()});
+  const Ran refused = run(both);
+  EXPECT_EQ(refused.status, sync_tool::kExitUsage);
+  EXPECT_THAT(refused.err, HasSubstr("give one of --key-file and --passphrase-file"));
+}
+
 TEST_F(GitHubGroup, RefusalsEndWithTheToolsExitStatuses) {
   const struct {
     std::vector<std::string> args;
