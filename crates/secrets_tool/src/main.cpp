@@ -13,6 +13,7 @@
 
 #include "process_guard.hpp"
 #include "secrets_tool.hpp"
+#include "tool_support/outcome.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -73,7 +74,11 @@ int main(int argc, char** argv) {
     const secrets_tool::Console console{
         std::cin,           std::cout, std::cerr, environment, secrets_tool::ask_on_terminal,
         input_is_terminal()};
-    return secrets_tool::run(args, console);
+    // Output that did not reach its destination (a full disk, a closed pipe) is a failure of
+    // every command, help included: the caller of a script must not take a missing value for
+    // one written.
+    return tool_support::finish_output(std::cout, std::cerr, secrets_tool::run(args, console),
+                                       secrets_tool::kExitFailed);
   } catch (const std::exception& error) {
     std::cerr << "error: " << error.what() << '\n';
     return secrets_tool::kExitFailed;

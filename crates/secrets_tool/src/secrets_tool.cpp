@@ -468,15 +468,6 @@ std::expected<SecretBuffer, Failure> read_value(const Console& console,
   return value;
 }
 
-// Output that did not reach its destination (a full disk, a closed pipe) is a failure: the
-// caller of a script must not take a missing value for one written.
-int written_out(const Output& output) {
-  output.console.out.flush();
-  if (output.console.out) return kExitOk;
-  output.console.err << "error: cannot write to standard output\n";
-  return kExitFailed;
-}
-
 // The file a command names, or "" for the system's store, which has none.
 std::string file_operand(const Invocation& invocation, const Output& output) {
   return output.system_store || invocation.operands.empty() ? "" : invocation.operands[0];
@@ -507,7 +498,7 @@ int get(const Invocation& invocation, const Output& output, sec::ListableSecretS
   // The store's own copy, written out and wiped; no other copy is made.
   const WipedText kept(std::move(*value));
   output.console.out.write(kept.view().data(), static_cast<std::streamsize>(kept.view().size()));
-  return written_out(output);
+  return kExitOk;
 }
 
 int list(const Invocation& invocation, const Output& output, sec::ListableSecretStore& store) {
@@ -522,7 +513,7 @@ int list(const Invocation& invocation, const Output& output, sec::ListableSecret
   } else {
     for (const std::string& reference : *references) output.console.out << reference << '\n';
   }
-  return written_out(output);
+  return kExitOk;
 }
 
 int remove(const Invocation& invocation, const Output& output, sec::ListableSecretStore& store) {
@@ -638,7 +629,7 @@ int verify(const Invocation& invocation, const Output& output, efs::EncryptedFil
                          << (slot.opened_by_this_key ? ", opened by this key" : "") << '\n';
     }
   }
-  return written_out(output);
+  return kExitOk;
 }
 
 // ---------------------------------------------------------------------------------------------

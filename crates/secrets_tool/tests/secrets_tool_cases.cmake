@@ -345,8 +345,9 @@ elseif(CASE STREQUAL "edges")
     tool(list p.secrets --passphrase-file pass.txt)
     expect_failure("" "refusing passphrase file \"pass\\.txt\": permissions 0640 let group or others read it; only its owner may \\(chmod 600\\)")
     # Output that cannot be written is a failure, never a silent success.
-    foreach(command "get;s.secrets;encfile:github/oauth" "list;s.secrets")
-      execute_process(COMMAND "${TOOL}" ${command} --key-file r.key
+    foreach(command "get;s.secrets;encfile:github/oauth;--key-file;r.key"
+        "list;s.secrets;--key-file;r.key" "--help" "set;--help" "--version")
+      execute_process(COMMAND "${TOOL}" ${command}
         WORKING_DIRECTORY "${WORK}" INPUT_FILE /dev/null OUTPUT_FILE /dev/full
         ERROR_VARIABLE full_err RESULT_VARIABLE full_exit)
       expect_equal("exit status of ${command} > /dev/full" "${full_exit}" "1")

@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
 #endif
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return store_tool::run(args, std::cout, std::cerr);
+    // A report that never reached its reader is no success, whatever the command found.
+    return tool_support::finish_output(std::cout, std::cerr,
+                                       store_tool::run(args, std::cout, std::cerr));
   } catch (const std::exception& error) {
     // Only the tool's own work throws (memory, an argument that is no path on this system):
     // the library reports its failures as values.

@@ -408,6 +408,21 @@ elseif(CASE STREQUAL "help_and_version")
   store_tool(--version)
   expect_run(0 "service-store ${VERSION} (schema version 12)\n" "")
 
+elseif(CASE STREQUAL "output_unwritable")
+  # Every command's report, help and version included, is lost on a full device: the tool says
+  # so and fails, whatever the command itself found.
+  store_tool(migrate --create st.db)
+  expect_equal("exit status" "${exit}" "0")
+  foreach(command "info;st.db" "info;--json;st.db" "check;st.db" "check;--json;st.db"
+      "validate;st.db" "backup;--force;st.db;copy.db" "--help" "check;--help" "--version")
+    execute_process(COMMAND "${TOOL}" ${command}
+      WORKING_DIRECTORY "${WORK}" INPUT_FILE /dev/null OUTPUT_FILE /dev/full
+      ERROR_VARIABLE full_err RESULT_VARIABLE full_exit)
+    set(ran "service-store ${command} > /dev/full")
+    expect_equal("exit status" "${full_exit}" "3")
+    expect_match("stderr" "${full_err}" "error: cannot write to standard output\n$")
+  endforeach()
+
 elseif(CASE STREQUAL "json_info")
   # The same facts as the table, field by field, for a file with applied and pending migrations.
   make_file(at-version-9 old.db)

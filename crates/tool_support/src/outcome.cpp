@@ -39,6 +39,14 @@ int fail(std::ostream& out, std::ostream& err, bool json, JsonDocument document,
   return failure.status;
 }
 
+int finish_output(std::ostream& out, std::ostream& err, int status, int unwritable_status) {
+  out.flush();
+  if (out) return status;
+  report(err, Failure{"OutputUnwritable", "cannot write to standard output", std::nullopt,
+                      std::nullopt, unwritable_status});
+  return unwritable_status;
+}
+
 std::string count_of(std::uint64_t count, std::string_view noun) {
   std::string text = std::to_string(count);
   text.append(" ").append(noun);

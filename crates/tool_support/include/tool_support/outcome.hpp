@@ -66,6 +66,19 @@ void report(std::ostream& err, const Failure& failure);
 int fail(std::ostream& out, std::ostream& err, bool json, JsonDocument document,
          const Failure& failure);
 
+// A program's last step before it returns from main: flushes `out` and, where anything written
+// there did not reach its destination (a full disk, a closed pipe), reports the failure
+// OutputUnwritable on `err` and returns `unwritable_status`; else returns `status`. A caller must
+// not take a report that never arrived for one that said all is well, so the failed write wins
+// over whatever the command itself ended with.
+//
+//   int main(int argc, char** argv) {
+//     const int status = my_tool::run(args, std::cout, std::cerr);
+//     return tool_support::finish_output(std::cout, std::cerr, status);
+//   }
+[[nodiscard]] int finish_output(std::ostream& out, std::ostream& err, int status,
+                                int unwritable_status = kExitFailed);
+
 // "1 order", "2 orders": `noun` is the singular.
 [[nodiscard]] std::string count_of(std::uint64_t count, std::string_view noun);
 
