@@ -271,6 +271,10 @@ void add_counts(JsonDocument& document, const ListenerCounts& heard,
           : JsonDocument{{"runs", reconciler->runs()}, {"orders_read", reconciler->orders_read()}};
 }
 
+std::string fetches(std::uint64_t runs) {
+  return std::to_string(runs) + (runs == 1 ? " fetch" : " fetches");
+}
+
 std::string summary_line(const ListenerCounts& heard, const hooks::ApplyCounts& applied,
                          const Reconciler* reconciler) {
   return "webhooks: " + std::to_string(heard.requests) + " received, " +
@@ -278,11 +282,12 @@ std::string summary_line(const ListenerCounts& heard, const hooks::ApplyCounts& 
          ", " + std::to_string(heard.refused) +
          " refused; cards: " + std::to_string(applied.added) + " added, " +
          std::to_string(applied.updated) + " updated, " + std::to_string(applied.unchanged) +
-         " unchanged, " + std::to_string(applied.stale) + " stale payloads skipped; " +
-         (reconciler == nullptr
-              ? std::string("no reconciliation")
-              : "reconciliation: " + count_of(reconciler->runs(), "fetch") + ", " +
-                    count_of(reconciler->orders_read(), "order") + " read");
+         " unchanged, " + std::to_string(applied.stale) + " stale payloads skipped, " +
+         std::to_string(applied.refused) + " refused, " + std::to_string(applied.deferred) +
+         " deferred; " +
+         (reconciler == nullptr ? std::string("no reconciliation")
+                                : "reconciliation: " + fetches(reconciler->runs()) + ", " +
+                                      count_of(reconciler->orders_read(), "order") + " read");
 }
 
 int serve(const ShopifyInvocation& invocation, std::ostream& out, std::ostream& err) {

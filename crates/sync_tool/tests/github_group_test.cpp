@@ -399,6 +399,27 @@ TEST_F(GitHubGroup, EveryCommandOpensTheSecretsFileWithAPassphrase) {
   EXPECT_THAT(refused.err, HasSubstr("give one of --key-file and --passphrase-file"));
 }
 
+// Output that never reached its reader is a failure, not the report the command printed.
+TEST_F(GitHubGroup, OutputThatCannotBeWrittenFailsTheRun) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"status", "--json", store_path().string()},
+        std::vector<std::string>{"--help"}}) {
+    args.insert(args.begin(), SERVICE_SYNC_PROGRAM);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(wait_for(pid), sync_tool::kExitFailed) << args[1];
+  }
+}
+
 TEST_F(GitHubGroup, RefusalsEndWithTheToolsExitStatuses) {
   const struct {
     std::vector<std::string> args;
