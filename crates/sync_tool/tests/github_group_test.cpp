@@ -108,8 +108,9 @@ class GitHubGroup : public ::testing::Test {
     return {status, out.str(), err.str()};
   }
 
-  // The built program, in a process of its own, with its output in the folder.
-  pid_t spawn(std::vector<std::string> args) const {
+  // The built program, in a process of its own, with its output in the folder (its standard
+  // output in `stdout_path` instead, where one is given).
+  pid_t spawn(std::vector<std::string> args, const char* stdout_path = nullptr) const {
     args.insert(args.begin(), SERVICE_SYNC_PROGRAM);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -117,8 +118,12 @@ class GitHubGroup : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string out = (folder_ / "child.out").string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (stdout_path != nullptr) {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path, O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, out.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t pid = 0;
@@ -402,21 +407,10 @@ TEST_F(GitHubGroup, EveryCommandOpensTheSecretsFileWithAPassphrase) {
 // Output that never reached its reader is a failure, not the report the command printed.
 TEST_F(GitHubGroup, OutputThatCannotBeWrittenFailsTheRun) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  for (std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"status", "--json", store_path().string()},
         std::vector<std::string>{"--help"}}) {
-    args.insert(args.begin(), SERVICE_SYNC_PROGRAM);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(wait_for(pid), sync_tool::kExitFailed) << args[1];
+    EXPECT_EQ(wait_for(spawn(args, "/dev/full")), sync_tool::kExitFailed) << args[0];
   }
 }
 
