@@ -3,8 +3,12 @@
 // clock; and comments read back as notes with their authors.
 #include "service/sync/github_sync.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -272,6 +276,25 @@ TEST_F(GitHubNotes, ARefusedTokenOrAnUnreachableHostStopsTheRunWithoutChargingAn
   options.retry.max_attempts = 1;
   Client unreachable(options, Timing::system());
   report = flush(unreachable);
+  EXPECT_TRUE(report.stopped.has_value());
+
+  // A server that takes the connection and never answers: the run's own GET /user times out.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  options.api_base = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  options.http.connect_timeout = milliseconds(300);
+  options.http.total_timeout = milliseconds(600);
+  options.http.stall_timeout = milliseconds(300);
+  Client silent(options, Timing::system());
+  report = flush(silent);
+  ::close(listener);
   EXPECT_TRUE(report.stopped.has_value());
 
   for (const auto& status : queue()) {

@@ -21,9 +21,9 @@
 #include "service/diagnostics.hpp"
 #include "service/sync/card_batches.hpp"
 #include "service/sync/shopify_json.hpp"
-#include "store_failure.hpp"
 #include "tool_support/outcome.hpp"
 #include "tool_support/progress.hpp"
+#include "tool_support/store_failure.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -36,6 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sq = service::db::sqlite;
+using tool_support::explain_full_disk;
+using tool_support::explain_lock;
+using tool_support::failure_of;
 namespace sj = service::sync::shopify_json;
 
 using tool_support::count_of;

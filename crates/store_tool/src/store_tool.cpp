@@ -19,10 +19,10 @@
 
 #include "import_orders.hpp"
 #include "service/db/sqlite.hpp"
-#include "store_failure.hpp"
 #include "tool_support/command_line.hpp"
 #include "tool_support/manual.hpp"
 #include "tool_support/outcome.hpp"
+#include "tool_support/store_failure.hpp"
 
 #ifndef SERVICE_VERSION
 #error "SERVICE_VERSION must hold the library's version"
@@ -33,12 +33,16 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sq = service::db::sqlite;
+using tool_support::explain_full_disk;
+using tool_support::explain_lock;
 using tool_support::Failure;
+using tool_support::failure_of;
 using tool_support::JsonDocument;
 using tool_support::kExitFailed;
 using tool_support::kExitFound;
 using tool_support::kExitOk;
 using tool_support::kExitUsage;
+using tool_support::refusal_note;
 
 constexpr std::string_view kProgram = "service-store";
 

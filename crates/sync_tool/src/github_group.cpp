@@ -2,15 +2,19 @@
 // file's notes written to and read from the comments of its cards' GitHub issues, and the state
 // of the file's pending-edit queue.
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "command_groups.hpp"
+#include "secret_options.hpp"
 #include "service/bootstrap/credential_loader.hpp"
 #include "service/bootstrap/secret_chain.hpp"
 #include "service/db/sqlite.hpp"
@@ -19,6 +23,7 @@
 #include "sync_tool.hpp"
 #include "tool_support/command_line.hpp"
 #include "tool_support/outcome.hpp"
+#include "tool_support/store_failure.hpp"
 
 namespace sync_tool {
 namespace {
@@ -39,9 +44,6 @@ constexpr OptionSpec kRepo{"--repo", "OWNER/NAME",
 constexpr OptionSpec kApiBase{"--api-base", "URL",
                               "send requests to URL (https://) instead of https://api.github.com"};
 constexpr OptionSpec kCaFile{"--ca-file", "PATH", "trust the CAs in PATH instead of the system's"};
-constexpr OptionSpec kSecrets{"--secrets", "FILE",
-                              "the secrets file, asked when the system's store cannot be used"};
-constexpr OptionSpec kKeyFile{"--key-file", "PATH", "the key that opens the secrets file"};
 constexpr OptionSpec kJson{"--json", "", "print the summary as one JSON document"};
 
 enum class CommandId { Flush, PullNotes, Status };
@@ -53,7 +55,7 @@ const std::array<Command, 2>& github_commands() {
       {CommandId::Flush,
        {"flush",
         {"FILE"},
-        {kRepo, kApiBase, kCaFile, kSecrets, kKeyFile, kJson},
+        {kRepo, kApiBase, kCaFile, kSecretsOption, kKeyFileOption, kPassphraseFileOption, kJson},
         "write FILE's queued notes to their cards' GitHub issues",
         "Works through FILE's pending-edit queue once: each card's queued notes become one\n"
         "comment each on the card's issue (a note edited since updates its comment). A\n"
@@ -65,7 +67,7 @@ const std::array<Command, 2>& github_commands() {
       {CommandId::PullNotes,
        {"pull-notes",
         {"FILE"},
-        {kRepo, kApiBase, kCaFile, kSecrets, kKeyFile, kJson},
+        {kRepo, kApiBase, kCaFile, kSecretsOption, kKeyFileOption, kPassphraseFileOption, kJson},
         "read the comments of FILE's cards' issues into their notes",
         "Reads the comments of every card's issue: comments made on GitHub become notes with\n"
         "their author, edited ones update their note, and the service's own are matched to\n"
@@ -105,12 +107,6 @@ std::string utc(std::int64_t seconds) {
   return text;
 }
 
-std::string shown(const auto& value) {
-  std::ostringstream text;
-  text << value;
-  return text.str();
-}
-
 std::optional<sq::SqliteStore> open_store(const Invocation& invocation, std::ostream& out,
                                           std::ostream& err, bool json, int& status) {
   sq::OpenOptions options;
@@ -118,24 +114,64 @@ std::optional<sq::SqliteStore> open_store(const Invocation& invocation, std::ost
   auto store = sq::open_file(tool_support::path_from_argument(invocation.operands.at(0)), options);
   if (!store) {
     status = tool_support::fail(out, err, json, tool_support::json_document(),
-                                Failure{"StoreUnopenable", shown(store.error()), std::nullopt,
-                                        std::nullopt, tool_support::kExitFailed});
+                                tool_support::failure_of(store.error()));
     return std::nullopt;
   }
   return std::move(*store);
 }
 
+// A store file read for `status` alone, which must leave the file as it was. An open brings a
+// file up to date (migrations, the store's indexes, the switch to a write-ahead log); a file
+// that still needs any of that is read from a copy in a folder of its own, removed afterwards.
+class LookedAtStore {
+ public:
+  LookedAtStore() = default;
+  LookedAtStore(const LookedAtStore&) = delete;
+  LookedAtStore& operator=(const LookedAtStore&) = delete;
+  ~LookedAtStore() {
+    store_.reset();
+    if (copy_folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(copy_folder_, ignored);
+  }
+
+  // The failure as the programs report it when the file cannot be read or is refused.
+  std::optional<Failure> open(const std::filesystem::path& file) {
+    auto history = sq::inspect_file(file);
+    if (!history) return tool_support::failure_of(history.error());
+    if (history->refusal) return tool_support::failure_of(sq::OpenError{*history->refusal});
+    std::filesystem::path read = file;
+    if (!history->pending.empty() || !history->indexes_to_build.empty() ||
+        history->switches_to_wal || history->marks_as_store) {
+      std::string folder = (std::filesystem::temp_directory_path() / "service-sync-XXXXXX");
+      if (::mkdtemp(folder.data()) == nullptr) {
+        return Failure{"CopyFailed",
+                       "cannot make a folder for a copy of the file: " +
+                           std::generic_category().message(errno),
+                       std::nullopt, std::nullopt, kExitFailed};
+      }
+      copy_folder_ = folder;
+      read = copy_folder_ / "status.db";
+      if (auto copied = sq::backup_file(file, read); !copied) {
+        return tool_support::failure_of(copied.error());
+      }
+    }
+    auto store = sq::open_file(read, {.create_if_missing = false});
+    if (!store) return tool_support::failure_of(store.error());
+    store_.emplace(std::move(*store));
+    return std::nullopt;
+  }
+
+  [[nodiscard]] const sq::SqliteStore& store() const { return *store_; }
+
+ private:
+  std::filesystem::path copy_folder_;
+  std::optional<sq::SqliteStore> store_;
+};
+
 // The token from the system's store, or from the secrets file when the system's cannot be used.
-std::expected<std::string, std::string> load_token(const Invocation& invocation) {
-  service::bootstrap::secret_chain::ChainOptions options;
-  if (const auto secrets = invocation.value(kSecrets)) {
-    options.secrets_file = tool_support::path_from_argument(*secrets);
-  }
-  if (const auto key = invocation.value(kKeyFile)) {
-    options.key = service::security::encrypted_file_store::KeySource::key_file(
-        tool_support::path_from_argument(*key));
-  }
-  auto chain = service::bootstrap::secret_chain::open_secret_chain(std::move(options));
+std::expected<std::string, std::string> load_token(
+    service::bootstrap::secret_chain::SecretChain& chain) {
   const service::bootstrap::credential_loader::CredentialLoader loader(chain.system_store(),
                                                                        chain.fallback_store());
   return loader.load({.secret_ref = std::string(kTokenReference),
@@ -163,15 +199,19 @@ int run_remote(const Invocation& invocation, std::ostream& out, std::ostream& er
         << '\n';
     return kExitUsage;
   }
+  auto secrets = open_secrets(secret_options(invocation));
+  if (!secrets) {
+    return tool_support::fail(out, err, json, tool_support::json_document(), secrets.error());
+  }
   int status = kExitOk;
   auto store = open_store(invocation, out, err, json, status);
   if (!store) return status;
-  auto token = load_token(invocation);
+  auto token = load_token(*secrets);
   if (!token) {
     return fail("NoToken", "no GitHub token: " + token.error(), kExitFailed,
                 "keep the token under " + std::string(kTokenReference) +
-                    " in the system's secret store, or in the secrets file (--secrets, "
-                    "--key-file)");
+                    " in the system's secret store, or in the secrets file (--secrets, and "
+                    "--key-file, --passphrase-file or SERVICE_SECRETS_PASSPHRASE)");
   }
   gh::ClientOptions options;
   options.api_base = invocation.value(kApiBase).value_or("https://api.github.com");
@@ -247,14 +287,14 @@ int run_remote(const Invocation& invocation, std::ostream& out, std::ostream& er
 
 int run_queue_status(const Invocation& invocation, std::ostream& out, std::ostream& err) {
   const bool json = invocation.has(kJson);
-  int status = kExitOk;
-  auto store = open_store(invocation, out, err, json, status);
-  if (!store) return status;
-  auto queue = store->read_pending_edit_queue();
+  LookedAtStore looked_at;
+  if (auto failure = looked_at.open(tool_support::path_from_argument(invocation.operands.at(0)))) {
+    return tool_support::fail(out, err, json, tool_support::json_document(), *failure);
+  }
+  auto queue = looked_at.store().read_pending_edit_queue();
   if (!queue) {
-    return tool_support::fail(
-        out, err, json, tool_support::json_document(),
-        Failure{"StoreFailed", shown(queue.error()), std::nullopt, std::nullopt, kExitFailed});
+    return tool_support::fail(out, err, json, tool_support::json_document(),
+                              tool_support::failure_of(queue.error()));
   }
   std::int64_t active = 0;
   std::int64_t dormant = 0;
@@ -320,8 +360,9 @@ int run_github(std::span<const std::string> args, std::ostream& out, std::ostrea
       .about =
           "Writes a store file's notes to the comments of its cards' GitHub issues and reads\n"
           "them back, through GitHub's REST API. The token comes from the secret stores, under\n"
-          "wincred:github/oauth: the system's store first, the secrets file (--secrets,\n"
-          "--key-file) when the system's cannot be used.",
+          "wincred:github/oauth: the system's store first, the secrets file when the system's\n"
+          "cannot be used (--secrets, opened with --key-file, --passphrase-file or\n"
+          "SERVICE_SECRETS_PASSPHRASE).",
       .commands = github_commands(),
       .version_help = "print the version",
       .after_commands = {},

@@ -1,15 +1,15 @@
 #include "shopify_connection.hpp"
 
-#include <cstdlib>
 #include <sstream>
 #include <utility>
+
+#include "tool_support/store_failure.hpp"
 
 namespace sync_tool {
 namespace {
 
 namespace admin = service::sync::shopify_admin;
 namespace chain = service::bootstrap::secret_chain;
-namespace efs = service::security::encrypted_file_store;
 using service::security::SecretStoreErrorKind;
 using tool_support::Failure;
 
@@ -20,19 +20,6 @@ std::string kind_name(const auto& value) {
 }
 
 }  // namespace
-
-chain::SecretChain open_secrets(const ShopifyInvocation& invocation) {
-  chain::ChainOptions options;
-  if (auto file = invocation.value(kSecretsOption)) {
-    options.secrets_file = tool_support::path_from_argument(*file);
-    if (auto key_file = invocation.value(kKeyFileOption)) {
-      options.key = efs::KeySource::key_file(tool_support::path_from_argument(*key_file));
-    } else if (const char* passphrase = std::getenv(std::string(kPassphraseVariable).c_str())) {
-      options.key = efs::KeySource::passphrase(passphrase);
-    }
-  }
-  return chain::open_secret_chain(std::move(options));
-}
 
 std::expected<std::optional<std::string>, Failure> read_secret(chain::SecretChain& secrets,
                                                                std::string_view reference) {
@@ -64,15 +51,16 @@ std::expected<admin::Credentials, Failure> load_credentials(chain::SecretChain& 
       "no Shopify credentials: the secret stores hold neither " + std::string(kTokenReference) +
           " nor both " + std::string(kClientIdReference) + " and " +
           std::string(kClientSecretReference),
-      "store them with service-secrets set (see the README), and give --secrets and --key-file "
+      "store them with service-secrets set (see the README), and give --secrets and its key "
       "when they are in a secrets file",
       std::nullopt, tool_support::kExitFailed});
 }
 
 std::expected<ShopConnection, Failure> open_shop(const ShopifyInvocation& invocation,
                                                  const std::atomic<bool>* cancel) {
-  auto secrets = open_secrets(invocation);
-  auto credentials = load_credentials(secrets);
+  auto secrets = open_secrets(secret_options(invocation));
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  auto credentials = load_credentials(*secrets);
   if (!credentials) return std::unexpected(credentials.error());
   admin::AdminOptions options{.shop = invocation.value(kShopOption).value_or(""),
                               .api_base = invocation.value(kApiBaseOption).value_or(""),
@@ -88,10 +76,7 @@ std::expected<ShopConnection, Failure> open_shop(const ShopifyInvocation& invoca
 
 std::expected<service::db::sqlite::SqliteStore, Failure> open_store(const std::string& file) {
   auto store = service::db::sqlite::open_file(tool_support::path_from_argument(file));
-  if (!store) {
-    return std::unexpected(Failure{"StoreUnreadable", store.error().message(), std::nullopt,
-                                   std::nullopt, tool_support::kExitFailed});
-  }
+  if (!store) return std::unexpected(tool_support::failure_of(store.error()));
   return std::move(*store);
 }
 
@@ -102,8 +87,10 @@ Failure admin_failure(const admin::AdminError& error) {
         "check the token or the app's client id and secret, and that the app is installed "
         "with the read_orders scope";
   }
-  return Failure{kind_name(error.kind), error.message, std::move(note), std::nullopt,
-                 tool_support::kExitFailed};
+  // A shop name or an API base that cannot be one is the command line's fault, not the shop's.
+  const int status = error.kind == admin::AdminErrorKind::InvalidShop ? tool_support::kExitUsage
+                                                                      : tool_support::kExitFailed;
+  return Failure{kind_name(error.kind), error.message, std::move(note), std::nullopt, status};
 }
 
 }  // namespace sync_tool

@@ -26,13 +26,6 @@ inline constexpr std::string_view kTokenReference = "encfile:shopify/token";
 inline constexpr std::string_view kClientIdReference = "encfile:shopify/client_id";
 inline constexpr std::string_view kClientSecretReference = "encfile:shopify/client_secret";
 
-// The environment variable that holds the secrets file's passphrase when no --key-file is given.
-inline constexpr std::string_view kPassphraseVariable = "SERVICE_SECRETS_PASSPHRASE";
-
-// The secret stores that --secrets and --key-file (or the passphrase variable) name.
-[[nodiscard]] service::bootstrap::secret_chain::SecretChain open_secrets(
-    const ShopifyInvocation& invocation);
-
 // The secret under `reference`: nullopt when no store holds it, a Failure when a store failed.
 [[nodiscard]] std::expected<std::optional<std::string>, tool_support::Failure> read_secret(
     service::bootstrap::secret_chain::SecretChain& chain, std::string_view reference);

@@ -35,9 +35,10 @@ const Described& described() {
         .about =
             "Brings a Shopify store's orders into a store file's cards, through the Admin\n"
             "GraphQL API. The shop's credentials come from the secret stores: an Admin API\n"
-            "access token under shopify/token, or the app's client id and secret under\n"
-            "shopify/client_id and shopify/client_secret, from the system's store first and\n"
-            "the secrets file (--secrets, --key-file) second.",
+            "access token under encfile:shopify/token, or the app's client id and secret\n"
+            "under encfile:shopify/client_id and encfile:shopify/client_secret, from the\n"
+            "system's store first and the secrets file second (--secrets, opened with\n"
+            "--key-file, --passphrase-file or SERVICE_SECRETS_PASSPHRASE).",
         .commands = made.commands,
         .version_help = "print the version",
         .after_commands = {},

@@ -7,6 +7,7 @@
 
 #include <iosfwd>
 
+#include "secret_options.hpp"
 #include "tool_support/command_line.hpp"
 
 namespace sync_tool {
@@ -27,10 +28,6 @@ inline constexpr tool_support::OptionSpec kApiBaseOption{
     "send the shop's requests to URL (https://) instead of https://NAME.myshopify.com"};
 inline constexpr tool_support::OptionSpec kCaFileOption{
     "--ca-file", "PATH", "trust the CAs in PATH instead of the system's"};
-inline constexpr tool_support::OptionSpec kSecretsOption{
-    "--secrets", "FILE", "the encrypted secrets file, asked when the system store has no entry"};
-inline constexpr tool_support::OptionSpec kKeyFileOption{"--key-file", "PATH",
-                                                         "the key that opens the secrets file"};
 inline constexpr tool_support::OptionSpec kJsonOption{"--json", "",
                                                       "print the summary as one JSON document"};
 

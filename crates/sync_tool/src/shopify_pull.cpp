@@ -43,10 +43,11 @@ int pull(const ShopifyInvocation& invocation, std::ostream& out, std::ostream& e
   document["shop"] = invocation.value(kShopOption).value_or("");
 
   const Interruption stop;
-  auto store = open_store(file);
-  if (!store) return tool_support::fail(out, err, json, document, store.error());
+  // The secrets and the options first: a pull that cannot start leaves no new file behind.
   auto shop = open_shop(invocation, stop.flag());
   if (!shop) return tool_support::fail(out, err, json, document, shop.error());
+  auto store = open_store(file);
+  if (!store) return tool_support::fail(out, err, json, document, store.error());
   document["shop"] = shop->client.host();
 
   std::error_code absolute_error;  // then the system's temporary folder
@@ -106,7 +107,7 @@ ShopifyCommand shopify_pull_command() {
   return {{"pull",
            {"FILE"},
            {kShopOption, kFullOption, kApiBaseOption, kCaFileOption, kSecretsOption, kKeyFileOption,
-            kJsonOption},
+            kPassphraseFileOption, kJsonOption},
            "the shop's orders into FILE's cards: all of them, then what changed",
            "Brings the orders of the shop (--shop, required) into the cards of the store file\n"
            "FILE, which is made when it does not exist. The first pull, and every pull with\n"

@@ -30,6 +30,7 @@
 #include "service/sync/shopify_webhooks.hpp"
 #include "shopify_group.hpp"
 #include "tool_support/outcome.hpp"
+#include "tool_support/store_failure.hpp"
 #include "webhook_listener.hpp"
 
 namespace sync_tool {
@@ -270,6 +271,10 @@ void add_counts(JsonDocument& document, const ListenerCounts& heard,
           : JsonDocument{{"runs", reconciler->runs()}, {"orders_read", reconciler->orders_read()}};
 }
 
+std::string fetches(std::uint64_t runs) {
+  return std::to_string(runs) + (runs == 1 ? " fetch" : " fetches");
+}
+
 std::string summary_line(const ListenerCounts& heard, const hooks::ApplyCounts& applied,
                          const Reconciler* reconciler) {
   return "webhooks: " + std::to_string(heard.requests) + " received, " +
@@ -277,11 +282,12 @@ std::string summary_line(const ListenerCounts& heard, const hooks::ApplyCounts& 
          ", " + std::to_string(heard.refused) +
          " refused; cards: " + std::to_string(applied.added) + " added, " +
          std::to_string(applied.updated) + " updated, " + std::to_string(applied.unchanged) +
-         " unchanged, " + std::to_string(applied.stale) + " stale payloads skipped; " +
-         (reconciler == nullptr
-              ? std::string("no reconciliation")
-              : "reconciliation: " + count_of(reconciler->runs(), "fetch") + ", " +
-                    count_of(reconciler->orders_read(), "order") + " read");
+         " unchanged, " + std::to_string(applied.stale) + " stale payloads skipped, " +
+         std::to_string(applied.refused) + " refused, " + std::to_string(applied.deferred) +
+         " deferred; " +
+         (reconciler == nullptr ? std::string("no reconciliation")
+                                : "reconciliation: " + fetches(reconciler->runs()) + ", " +
+                                      count_of(reconciler->orders_read(), "order") + " read");
 }
 
 int serve(const ShopifyInvocation& invocation, std::ostream& out, std::ostream& err) {
@@ -317,15 +323,9 @@ int serve(const ShopifyInvocation& invocation, std::ostream& out, std::ostream& 
     reconcile_every = std::chrono::minutes(std::stoi(*every));
   }
 
-  chain::ChainOptions chain_options;
-  if (auto secrets = invocation.value(kSecretsOption)) {
-    chain_options.secrets_file = tool_support::path_from_argument(*secrets);
-  }
-  if (auto key_file = invocation.value(kKeyFileOption)) {
-    chain_options.key = efs::KeySource::key_file(tool_support::path_from_argument(*key_file));
-  }
-  chain::SecretChain secrets = chain::open_secret_chain(std::move(chain_options));
-  const loader::CredentialLoader credentials(secrets.system_store(), secrets.fallback_store());
+  auto secrets = open_secrets(secret_options(invocation));
+  if (!secrets) return tool_support::fail(out, err, json, document, secrets.error());
+  const loader::CredentialLoader credentials(secrets->system_store(), secrets->fallback_store());
   auto client_secret = credentials.load({.secret_ref = std::string(kClientSecretRef),
                                          .client_id = std::nullopt,
                                          .client_id_optional = true,
@@ -334,7 +334,9 @@ int serve(const ShopifyInvocation& invocation, std::ostream& out, std::ostream& 
     return fail("SecretUnavailable", client_secret.error(), tool_support::kExitFailed);
 
   auto store = sq::open_file(tool_support::path_from_argument(file), {.create_if_missing = false});
-  if (!store) return fail("StoreUnreadable", store.error().message(), tool_support::kExitFailed);
+  if (!store) {
+    return tool_support::fail(out, err, json, document, tool_support::failure_of(store.error()));
+  }
 
   std::unique_ptr<Reconciler> reconciler;
   if (reconcile_every.count() > 0) {
@@ -423,7 +425,8 @@ ShopifyCommand shopify_serve_command() {
           {.name = "serve",
            .operands = {"FILE"},
            .options = {kShopOption, kListenOption, kPathOption, kReconcileOption, kApiBaseOption,
-                       kCaFileOption, kSecretsOption, kKeyFileOption, kJsonOption},
+                       kCaFileOption, kSecretsOption, kKeyFileOption, kPassphraseFileOption,
+                       kJsonOption},
            .summary = "take the shop's order webhooks into FILE's cards until stopped",
            .details =
                "Listens on ADDR:PORT, a loopback or LAN address behind the operator's TLS\n"

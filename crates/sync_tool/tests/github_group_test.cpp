@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,8 +108,9 @@ class GitHubGroup : public ::testing::Test {
     return {status, out.str(), err.str()};
   }
 
-  // The built program, in a process of its own, with its output in the folder.
-  pid_t spawn(std::vector<std::string> args) const {
+  // The built program, in a process of its own, with its output in the folder (its standard
+  // output in `stdout_path` instead, where one is given).
+  pid_t spawn(std::vector<std::string> args, const char* stdout_path = nullptr) const {
     args.insert(args.begin(), SERVICE_SYNC_PROGRAM);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -116,8 +118,12 @@ class GitHubGroup : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string out = (folder_ / "child.out").string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (stdout_path != nullptr) {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path, O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, out.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t pid = 0;
@@ -266,6 +272,146 @@ TEST_F(GitHubGroup, PullNotesReadsCommentsBackAndSaysWhatItDid) {
   EXPECT_EQ(document["updated"], 0);
   EXPECT_EQ(document["unchanged"], 8);
   EXPECT_EQ(document["matched"], 2);
+}
+
+// Runs `sql` on the database file at `file` with a connection of SQLite's own, as another
+// program would.
+void run_sql(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  const bool opened = sqlite3_open(file.c_str(), &db) == SQLITE_OK;
+  char* message = nullptr;
+  const int done = opened ? sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) : -1;
+  const std::string why = message != nullptr ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  sqlite3_close(db);
+  if (done != SQLITE_OK) throw std::runtime_error(sql + ": " + why);
+}
+
+std::string bytes_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(GitHubGroup, FilesThatCannotBeReadAreReportedAsTheStoreToolReportsThem) {
+  run_sql(folder_ / "other.db", "CREATE TABLE invoices (id INTEGER PRIMARY KEY);");
+  std::ofstream(folder_ / "empty.db").close();
+  { const sq::SqliteStore copy = sq::open_file(folder_ / "divergent.db").value(); }
+  run_sql(folder_ / "divergent.db", "UPDATE schema_history SET checksum = '1' WHERE version = 6;");
+  const struct {
+    std::vector<std::string> command;
+    fs::path file;
+    int status;
+    const char* kind;
+  } cases[] = {
+      {{"status"}, folder_ / "other.db", sync_tool::kExitFound, "NotAStoreFile"},
+      {{"status"}, folder_ / "empty.db", sync_tool::kExitFound, "EmptyFile"},
+      {{"status"}, folder_ / "divergent.db", sync_tool::kExitFound, "DivergentVersion"},
+      {{"status"}, folder_ / "missing.db", sync_tool::kExitFailed, "SQLITE_CANTOPEN"},
+      {{"status"}, folder_, sync_tool::kExitFailed, "IsADirectory"},
+      {{"github", "flush"}, folder_ / "other.db", sync_tool::kExitFound, "NotAStoreFile"},
+      {{"github", "pull-notes"}, folder_ / "empty.db", sync_tool::kExitFound, "EmptyFile"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.command;
+    args.push_back(c.file.string());
+    if (args.front() == "github") args.insert(args.end(), {"--repo", "o/r"});
+    const Ran text = run(args);
+    EXPECT_EQ(text.status, c.status) << c.kind;
+    EXPECT_THAT(text.err, HasSubstr("error: ")) << c.kind;
+    // A person reads the message, not the library's values.
+    EXPECT_THAT(text.err, ::testing::Not(HasSubstr("Error {"))) << c.kind;
+    if (c.status == sync_tool::kExitFound) {
+      EXPECT_THAT(text.err, HasSubstr("note: ")) << c.kind;
+    }
+    args.push_back("--json");
+    const Ran json = run(args);
+    EXPECT_EQ(json.status, c.status) << c.kind;
+    EXPECT_EQ(nlohmann::json::parse(json.out).at("error").at("kind"), c.kind) << json.out;
+  }
+}
+
+TEST_F(GitHubGroup, StatusLeavesTheFileAsItWas) {
+  save(1, "queued");
+  store_.reset();
+  // Up to date, and one that an open would still bring up to date: a missing index, and a
+  // journal in place of the write-ahead log.
+  fs::copy_file(store_path(), folder_ / "stale.db");
+  run_sql(folder_ / "stale.db", "DROP INDEX notes_by_card; PRAGMA journal_mode = DELETE;");
+  for (const fs::path& file : {store_path(), folder_ / "stale.db"}) {
+    const std::string before = bytes_of(file);
+    const Ran shown = run({"status", file.string()});
+    EXPECT_EQ(shown.status, sync_tool::kExitOk) << shown.err;
+    EXPECT_THAT(shown.out, HasSubstr("1 active, 0 dormant")) << file;
+    EXPECT_TRUE(bytes_of(file) == before) << "status changed " << file;
+    EXPECT_FALSE(fs::exists(file.string() + "-wal")) << file;
+  }
+}
+
+// A secrets file opened with a passphrase, given the two ways a script may give it: every
+// command gets past the secrets to its own work.
+TEST_F(GitHubGroup, EveryCommandOpensTheSecretsFileWithAPassphrase) {
+  const fs::path secrets_file = folder_ / "pw.sec";
+  {
+    auto secrets = efs::EncryptedFileStore::create(
+        secrets_file, efs::KeySource::passphrase("correct horse"),
+        {.cost = efs::Argon2Cost::minimum(), .lock_timeout = std::chrono::milliseconds(1000)});
+    ASSERT_TRUE(secrets);
+    ASSERT_TRUE(secrets->set("wincred:github/oauth", kToken));
+    ASSERT_TRUE(secrets->set("encfile:shopify/token", "shpat_test"));
+    ASSERT_TRUE(secrets->set("encfile:shopify/client_secret", "shpss_test"));
+  }
+  const fs::path passphrase_file = folder_ / "passphrase";
+  std::ofstream(passphrase_file) << "correct horse\n";
+  fs::permissions(passphrase_file, fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto with_secrets = [&](std::vector<std::string> args, bool from_file) {
+    args.insert(args.end(), {"--secrets", secrets_file.string()});
+    if (from_file) args.insert(args.end(), {"--passphrase-file", passphrase_file.string()});
+    return args;
+  };
+  const auto github = [&](const char* command) {
+    return std::vector<std::string>{"github",           command,     store_path().string(),
+                                    "--repo",           "octo/repo", "--api-base",
+                                    github_.base_url(), "--ca-file", github_.ca_file().string()};
+  };
+  const std::string unopened = (folder_ / "missing.db").string();
+  for (const bool from_file : {false, true}) {
+    if (from_file) {
+      ::unsetenv("SERVICE_SECRETS_PASSPHRASE");
+    } else {
+      ::setenv("SERVICE_SECRETS_PASSPHRASE", "correct horse", 1);
+    }
+    const Ran flushed = run(with_secrets(github("flush"), from_file));
+    EXPECT_EQ(flushed.status, sync_tool::kExitOk) << from_file << flushed.err;
+    const Ran read = run(with_secrets(github("pull-notes"), from_file));
+    EXPECT_EQ(read.status, sync_tool::kExitOk) << from_file << read.err;
+    // The shopify commands get as far as what comes after the secrets: the store file, the shop.
+    const Ran served = run(with_secrets(
+        {"shopify", "serve", unopened, "--shop", "example", "--listen", "127.0.0.1:0"}, from_file));
+    EXPECT_EQ(served.status, sync_tool::kExitFailed) << from_file;
+    EXPECT_THAT(served.err, HasSubstr("missing.db")) << from_file << served.err;
+    const Ran pulled = run(with_secrets({"shopify", "pull", (folder_ / "pulled.db").string(),
+                                         "--shop", "example", "--api-base", "https://127.0.0.1:1"},
+                                        from_file));
+    EXPECT_EQ(pulled.status, sync_tool::kExitFailed) << from_file;
+    EXPECT_THAT(pulled.err, HasSubstr("127.0.0.1:1")) << from_file << pulled.err;
+  }
+  ::unsetenv("SERVICE_SECRETS_PASSPHRASE");
+  std::vector<std::string> both = with_secrets(github("flush"), true);
+  both.insert(both.end(), {"--key-file", (folder_ / "key").string()});
+  const Ran refused = run(both);
+  EXPECT_EQ(refused.status, sync_tool::kExitUsage);
+  EXPECT_THAT(refused.err, HasSubstr("give one of --key-file and --passphrase-file"));
+}
+
+// Output that never reached its reader is a failure, not the report the command printed.
+TEST_F(GitHubGroup, OutputThatCannotBeWrittenFailsTheRun) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status", "--json", store_path().string()},
+        std::vector<std::string>{"--help"}}) {
+    EXPECT_EQ(wait_for(spawn(args, "/dev/full")), sync_tool::kExitFailed) << args[0];
+  }
 }
 
 TEST_F(GitHubGroup, RefusalsEndWithTheToolsExitStatuses) {

@@ -209,12 +209,14 @@ TEST_F(ServeProgram, AnswersAndAppliesDeliveriesUntilSigterm) {
   EXPECT_EQ(post(port, request_text(body, "e1", sign(body))), 200);  // a repeat, dropped
   EXPECT_EQ(post(port, request_text(body, "e2", sign(body, "shpss_forger"))), 401);
   EXPECT_EQ(post(port, request_text(body, "e3", "")), 401);
+  // Signed, so kept and answered; what it holds is no order, so no card comes of it.
+  EXPECT_EQ(post(port, request_text("not json", "e4", sign("not json"))), 200);
 
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_for_exit(), 0) << stderr_text_;
   EXPECT_EQ(stdout_text_,
-            "webhooks: 4 received, 1 recorded, 1 duplicate, 2 refused; cards: 1 added, 0 updated, "
-            "0 unchanged, 0 stale payloads skipped; no reconciliation\n");
+            "webhooks: 5 received, 2 recorded, 1 duplicate, 2 refused; cards: 1 added, 0 updated, "
+            "0 unchanged, 0 stale payloads skipped, 1 refused, 0 deferred; no reconciliation\n");
   const auto kept = cards();
   ASSERT_EQ(kept.size(), 1U);
   EXPECT_EQ(kept[0].card_id, "gid://shopify/Order/1001");

@@ -169,33 +169,41 @@ TEST_F(ShopifyPullTest, AFullPullGivesTheCardsAnImportOfTheSameFileGivesThenPull
   EXPECT_EQ(after, imported_cards("import-after"));
 }
 
-TEST_F(ShopifyPullTest, FailuresEndWithStatusThreeAndSayWhy) {
+TEST_F(ShopifyPullTest, FailuresEndWithTheirStatusAndSayWhy) {
   shop.set_orders(service::test::make_orders(3));
   struct Case {
     const char* what;
     std::vector<std::string> args;
+    int status;
     const char* message;
   };
-  std::vector<std::string> bad_shop = pull_args(store_file());
+  // Each case pulls into a file of its own, which a pull that cannot start must not leave behind.
+  const std::string fresh = store_file("fresh.db");
+  std::vector<std::string> bad_shop = pull_args(fresh);
   bad_shop[4] = "Evil.example/";
+  std::vector<std::string> plain_http = pull_args(fresh);
+  plain_http[6] = "http://127.0.0.1:1";
   std::vector<std::string> wrong_ca = pull_args(store_file());
   wrong_ca[8] = service::test::test_certificates().other_ca_file.string();
-  std::vector<std::string> no_secrets = pull_args(store_file());
+  std::vector<std::string> no_secrets = pull_args(fresh);
   no_secrets.resize(9);
   ASSERT_TRUE(efs::EncryptedFileStore::create(folder / "empty.sfile",
                                               efs::KeySource::key_file(key_file())));
-  std::vector<std::string> empty_secrets = pull_args(store_file());
+  std::vector<std::string> empty_secrets = pull_args(fresh);
   empty_secrets[10] = (folder / "empty.sfile").string();
   for (const Case& c : std::vector<Case>{
-           {"a shop name that is not one", bad_shop, "not a shop name"},
-           {"a server the CA does not sign", wrong_ca, "(curl 60)"},
-           {"no secret store to ask", no_secrets, "no secrets file given"},
-           {"no credentials in the stores", empty_secrets, "no Shopify credentials"},
+           {"a shop name that is not one", bad_shop, sync_tool::kExitUsage, "not a shop name"},
+           {"an API base that is not https", plain_http, sync_tool::kExitUsage, "https://"},
+           {"a server the CA does not sign", wrong_ca, sync_tool::kExitFailed, "(curl 60)"},
+           {"no secret store to ask", no_secrets, sync_tool::kExitFailed, "no secrets file given"},
+           {"no credentials in the stores", empty_secrets, sync_tool::kExitFailed,
+            "no Shopify credentials"},
        }) {
     const Ran failed = run(c.args);
-    EXPECT_EQ(failed.status, sync_tool::kExitFailed) << c.what;
+    EXPECT_EQ(failed.status, c.status) << c.what;
     EXPECT_THAT(failed.err, HasSubstr(c.message)) << c.what;
     EXPECT_THAT(failed.err, Not(HasSubstr("shpat_static"))) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(fresh)) << c.what;
   }
   shop.revoke_tokens();
   const Ran refused = run(pull_args(store_file(), {"--json"}));

@@ -281,7 +281,13 @@ EditWriter note_writer(const db::sqlite::SqliteStore& store, Client& client,
         [&](std::int64_t note_id) -> std::expected<std::optional<Comment>, ApiFailure> {
       if (!marked) {
         auto login = client.own_login();
-        if (!login) return std::unexpected(std::move(login.error()));
+        if (!login) {
+          // Whose comments are ours is the run's question, not this edit's: any failure to
+          // answer it stops the run without charging the edit.
+          ApiFailure failure = std::move(login.error());
+          failure.kind = FailureKind::WholeRun;
+          return std::unexpected(std::move(failure));
+        }
         auto pages = client.list_comments(**issue, std::nullopt, std::nullopt);
         if (!pages) return std::unexpected(std::move(pages.error()));
         marked.emplace();

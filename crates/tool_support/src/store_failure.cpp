@@ -1,4 +1,4 @@
-#include "store_failure.hpp"
+#include "tool_support/store_failure.hpp"
 
 #include <array>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <variant>
 
-namespace store_tool {
+namespace tool_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,12 +114,12 @@ std::optional<std::string> refusal_note(const sq::MigrationError& refusal) {
 
 Failure failure_of(const sq::StoreError& error) {
   Failure failure{streamed(error.kind()), error.message(), std::nullopt, sqlite_code(error),
-                  tool_support::kExitFailed};
+                  kExitFailed};
   if (failure.sqlite_code) {
     failure.kind = sqlite_code_name(*failure.sqlite_code);
     // Damage is a verdict on a file that was read; `check` tells what SQLite found.
     if ((*failure.sqlite_code & 0xff) == kSqliteCorrupt) {
-      failure.status = tool_support::kExitFound;
+      failure.status = kExitFound;
       failure.note =
           "the file is damaged: service-store check lists what SQLite finds; restore "
           "a copy made before";
@@ -128,14 +128,14 @@ Failure failure_of(const sq::StoreError& error) {
   if (const auto* refusal = error.file_refusal()) {
     failure.kind = streamed(refusal->reason);
     failure.note = refusal_note(*refusal);
-    if (is_verdict(*refusal)) failure.status = tool_support::kExitFound;
+    if (is_verdict(*refusal)) failure.status = kExitFound;
   }
   return failure;
 }
 
 Failure failure_of(const sq::OpenError& error) {
   if (const auto* store = std::get_if<sq::StoreError>(&error.error)) return failure_of(*store);
-  Failure failure{"", error.message(), std::nullopt, std::nullopt, tool_support::kExitFailed};
+  Failure failure{"", error.message(), std::nullopt, std::nullopt, kExitFailed};
   if (const auto* migration = std::get_if<sq::MigrationError>(&error.error)) {
     failure.kind = streamed(migration->kind());
     if (const auto* failed = std::get_if<sq::MigrationError::DatabaseFailure>(&migration->detail)) {
@@ -143,7 +143,7 @@ Failure failure_of(const sq::OpenError& error) {
       if (failure.sqlite_code) failure.kind = sqlite_code_name(*failure.sqlite_code);
     } else {
       failure.note = refusal_note(*migration);
-      failure.status = tool_support::kExitFound;
+      failure.status = kExitFound;
     }
   }
   return failure;
@@ -174,4 +174,4 @@ void explain_full_disk(Failure& failure, const fs::path& written) {
   failure.note = "make room on the disk and run the command again";
 }
 
-}  // namespace store_tool
+}  // namespace tool_support

@@ -1,6 +1,6 @@
-// What the store tool says when the library refuses a file or SQLite fails: the failure in the
+// What the programs say when the library refuses a file or SQLite fails: the failure in the
 // shared shape (kind, message, note, SQLite's code, exit status), worded for a person at a
-// terminal and a script alike. Both the file commands and import-orders report through it, so
+// terminal and a script alike. Every command that opens a store file reports through it, so
 // that one refusal ends every command the same way.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include "service/db/sqlite.hpp"
 #include "tool_support/outcome.hpp"
 
-namespace store_tool {
+namespace tool_support {
 
 // SQLite's name for a result code's primary part, such as "SQLITE_BUSY" for 5 or 517.
 [[nodiscard]] std::string sqlite_code_name(int code);
@@ -37,4 +37,4 @@ void explain_lock(tool_support::Failure& failure, std::string_view file,
 // short write of its log as an I/O error), says that the disk is full.
 void explain_full_disk(tool_support::Failure& failure, const std::filesystem::path& written);
 
-}  // namespace store_tool
+}  // namespace tool_support
