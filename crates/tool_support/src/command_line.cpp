@@ -113,7 +113,7 @@ std::string program_help(std::string_view program, std::string_view about,
   if (!after_commands.empty()) text.append("\n").append(after_commands).append("\n");
   text.append("\nOptions:\n");
   text.append("  ").append(padded(kHelpOption, kProgramColumn));
-  text.append("print this help; after a command, the command's\n");
+  text.append("print this help; after a command, that command's help\n");
   text.append("  ").append(padded("--version", kProgramColumn)).append(version_help).append("\n");
   if (!exit_status.empty()) text.append("\n").append(exit_status).append("\n");
   return text;

@@ -420,7 +420,8 @@ std::expected<ApplyCounts, sq::StoreError> apply_pending(const sq::SqliteStore& 
   for (const sq::PendingWebhook& next : *pending) {
     const Incoming incoming = read_incoming(next);
     if (incoming.order_id.empty()) {
-      service::warn("[shopify_webhooks] " + next.topic + " delivery " + next.event_key +
+      // The event key begins with the topic already.
+      service::warn("[shopify_webhooks] delivery " + next.event_key +
                     " not applied: " + incoming.refusal);
       ++planned_counts.refused;
       ids.push_back(next.id);
