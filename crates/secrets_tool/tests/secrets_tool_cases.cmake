@@ -291,10 +291,16 @@ elseif(CASE STREQUAL "edges")
   expect_run(0 "" "${key_file_line}")
 
   # A reference that a listing could not show as typed is refused before anything is written.
+  # Windows hands a program its command line as UTF-16, so a byte that is not UTF-8 arrives there
+  # already replaced: that case runs where arguments stay bytes.
   string(ASCII 1 control)
   string(ASCII 255 not_utf8)
   file(WRITE "${WORK}/one.txt" "x")
-  foreach(bad "encfile:a${control}b" "encfile:a${not_utf8}b")
+  set(bad_references "encfile:a${control}b")
+  if(EMULATOR STREQUAL "")
+    list(APPEND bad_references "encfile:a${not_utf8}b")
+  endif()
+  foreach(bad IN LISTS bad_references)
     file(SHA256 "${WORK}/s.secrets" before)
     tool_with_input(one.txt set s.secrets "${bad}" --key-file k.key)
     expect_failure("${key_file_line}" "a secret reference (must be UTF-8 text|cannot hold a control character)")
