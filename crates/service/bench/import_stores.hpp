@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_peak.hpp"
 #include "import_orders.hpp"
 #include "service/db/sqlite.hpp"
 #include "sqlite_test_support.hpp"
@@ -54,6 +55,26 @@ void time_in_new_stores(benchmark::State& state, const db::sqlite::testing::Temp
     std::filesystem::remove(file);
     state.ResumeTiming();
   }
+}
+
+// Runs the child process `run(store, peak)` once an iteration, each into a new store of
+// `folder`, and sets the peak_MiB counter from the largest peak a child reported; a child that
+// fails ends the benchmark with `what`.
+template <class Run>
+void peak_in_new_stores(benchmark::State& state, const db::sqlite::testing::TempDirectory& folder,
+                        const char* what, Run run) {
+  int counter = 0;
+  long peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::filesystem::path file = new_store(folder, counter);
+    state.ResumeTiming();
+    if (!run(file, peak)) {
+      state.SkipWithError(what);
+      break;
+    }
+  }
+  count_peak(state, peak);
 }
 
 // import-orders of `orders` into `store`, in this process.

@@ -422,18 +422,9 @@ void measure_peak(benchmark::State& state, bool shuffle) {
   const fs::path orders = folder / "orders.jsonl";
   const std::string text = bulk_orders(count);
   std::ofstream(orders, std::ios::binary) << (shuffle ? shuffled_lines(text) : text);
-  int counter = 0;
-  long peak = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path file = new_store(folder, counter);
-    state.ResumeTiming();
-    if (!run_store_tool(file, orders, peak)) {
-      state.SkipWithError("service-store import-orders did not succeed");
-      break;
-    }
-  }
-  count_peak(state, peak);
+  peak_in_new_stores(
+      state, folder, "service-store import-orders did not succeed",
+      [&](const fs::path& file, long& peak) { return run_store_tool(file, orders, peak); });
 }
 
 void import_orders_peak(benchmark::State& state) {

@@ -125,18 +125,9 @@ bool run_sync_tool(Shop& shop, const fs::path& store, long& peak) {
 void shopify_pull_peak(benchmark::State& state) {
   Shop& shop = shop_of(static_cast<std::size_t>(state.range(0)));
   Folder folder;
-  int counter = 0;
-  long peak = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path file = new_store(folder, counter);
-    state.ResumeTiming();
-    if (!run_sync_tool(shop, file, peak)) {
-      state.SkipWithError("service-sync shopify pull did not succeed");
-      break;
-    }
-  }
-  count_peak(state, peak);
+  peak_in_new_stores(
+      state, folder, "service-sync shopify pull did not succeed",
+      [&](const fs::path& file, long& peak) { return run_sync_tool(shop, file, peak); });
 }
 
 BENCHMARK(shopify_pull_peak)
