@@ -23,6 +23,7 @@ using detail::query_all;
 using detail::query_optional;
 using detail::require_utf8;
 using detail::RowReader;
+using detail::table_exists;
 
 constexpr std::int64_t dormant_after = 15;
 
@@ -37,14 +38,6 @@ constexpr std::string_view flush_tables =
 
 std::expected<void, StoreError> ensure_flush_tables(sqlite3& connection) {
   return detail::execute_batch(connection, flush_tables);
-}
-
-std::expected<bool, StoreError> table_exists(sqlite3& connection, std::string_view name) {
-  auto found = query_optional(
-      connection, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
-      [](RowReader& row) { return row.int64(0); }, name);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return found->has_value();
 }
 
 std::uint64_t wall_seconds() {

@@ -192,11 +192,7 @@ std::expected<std::vector<Migration>, MigrationError> read_history_rows(sqlite3&
 }
 
 std::expected<bool, StoreError> history_table_exists(sqlite3& connection) {
-  auto count = query_one(
-      connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
-      [](RowReader& row) { return row.int64(0); }, history_table);
-  if (!count) return std::unexpected(std::move(count.error()));
-  return *count > 0;
+  return detail::table_exists(connection, history_table);
 }
 
 std::optional<std::uint64_t> parse_checksum(std::string_view text) {

@@ -362,6 +362,14 @@ Transaction::~Transaction() {
   }
 }
 
+std::expected<bool, StoreError> table_exists(sqlite3& connection, std::string_view name) {
+  auto count = query_one(
+      connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
+      [](RowReader& row) { return row.int64(0); }, name);
+  if (!count) return std::unexpected(std::move(count.error()));
+  return *count > 0;
+}
+
 std::expected<void, StoreError> Transaction::commit() {
   auto committed = commit_transaction(*connection_);
   if (committed) connection_ = nullptr;

@@ -280,6 +280,11 @@ template <class Map, class... Values>
   return std::unexpected(std::move(row.error()));
 }
 
+// Whether the database holds a table named `name`: the store's own tables outside the migration
+// history are made by their first write, so a read must ask before it queries one.
+[[nodiscard]] std::expected<bool, StoreError> table_exists(sqlite3& connection,
+                                                           std::string_view name);
+
 // As `execute`, inside a transaction of its own: a statement that fails on a later row (a
 // trigger's RAISE(FAIL) keeps what the statement changed before it) leaves nothing behind, where
 // the statement alone would commit its earlier rows while reporting the failure.

@@ -34,11 +34,9 @@ std::expected<std::optional<std::string>, StoreError> SqliteStore::read_sync_sta
   if (auto valid = require_utf8("key", key); !valid) return std::unexpected(valid.error());
   auto transaction = detail::Transaction::begin(connection());
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto exists = detail::query_one(
-      connection(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
-      [](RowReader& row) { return row.int64(0); }, std::string_view("sync_state"));
+  auto exists = detail::table_exists(connection(), "sync_state");
   if (!exists) return std::unexpected(std::move(exists.error()));
-  if (*exists == 0) return std::nullopt;
+  if (!*exists) return std::nullopt;
   auto value = detail::query_optional(
       connection(), "SELECT value FROM sync_state WHERE key = ?1",
       [](RowReader& row) { return row.text(0); }, field("key", key));
